@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 namespace vyn {
@@ -14,6 +15,11 @@ namespace {
 TEST(ShutdownSignals, DeliversTermToTheHandlerInsteadOfKillingTheProcess) {
   // In a child process: there the calling thread is the only one, as at the
   // start of a program, so no other thread can take the signal.
+#if defined(__SANITIZE_THREAD__)
+  if (std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()) > 1) {
+    GTEST_SKIP() << "the thread sanitizer cannot start threads after a multi-threaded fork; run this test alone";
+  }
+#endif
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
