@@ -1,0 +1,41 @@
+// Test support: network namespaces the test creates and owns, and dropping
+// privileges on one thread. Nothing here touches the host's own network.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vyn::anyping::testutil {
+
+// Creates "vyn-<tag>-<pid>-<n>" with its loopback up; deletes it on
+// destruction. Check ok() (false where namespaces are not allowed) and skip
+// the test with Reason().
+class NetNS {
+ public:
+  explicit NetNS(std::string_view tag);
+  ~NetNS();
+  NetNS(const NetNS&) = delete;
+  NetNS& operator=(const NetNS&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  // Runs a shell command inside the namespace; true on exit status 0.
+  bool Exec(const std::string& command) const;
+  // Runs fn on a fresh thread that joined this namespace, and waits.
+  void Run(const std::function<void()>& fn) const;
+
+  static std::string Reason();
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
+
+// Runs a shell command on the host (used for `ip link` between namespaces).
+bool Shell(const std::string& command);
+
+// Removes CAP_NET_RAW from the calling thread (effective and permitted).
+bool DropNetRawOnThisThread();
+
+}  // namespace vyn::anyping::testutil
