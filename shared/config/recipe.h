@@ -44,9 +44,9 @@ std::shared_ptr<const T> OptionsAs(const CollectorOptionsPtr& options) {
 // "staggerPercent" (omitted when 0).
 struct Trigger {
   std::string event;
-  std::vector<std::string> on;      // event-key prefixes
-  std::string delay;                // duration text, may be empty
-  std::string atLeastEvery;         // duration text, may be empty; "0" means no ticks
+  std::vector<std::string> on;  // event-key prefixes
+  std::string delay;            // duration text, may be empty
+  std::string atLeastEvery;     // duration text, may be empty; "0" means no ticks
   double staggerPercent = 0;
 
   bool operator==(const Trigger&) const = default;
@@ -128,8 +128,7 @@ bool Equal(const Recipe& a, const Recipe& b);
 bool TriggersEqual(const std::vector<Trigger>& a, const std::vector<Trigger>& b);
 // Compares every new trigger with the old trigger of the same event name;
 // new triggers without an old twin count as no change.
-TriggerChangeType CompareTriggers(const std::vector<Trigger>& oldTriggers,
-                                  const std::vector<Trigger>& newTriggers);
+TriggerChangeType CompareTriggers(const std::vector<Trigger>& oldTriggers, const std::vector<Trigger>& newTriggers);
 // Both absent, or both present with the same JSON text.
 bool OptionsEqual(const CollectorOptionsPtr& a, const CollectorOptionsPtr& b);
 // The whole classification used by the configuration's change notification.
