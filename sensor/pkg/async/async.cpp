@@ -42,16 +42,27 @@ std::vector<Error> Errors::Unwrap() const {
   return out;
 }
 
+namespace {
+std::string ErrorsText(const std::map<int, Error>& errs) {
+  std::string out = fmt::format("{} error(s) occurred:\n", errs.size());
+  for (const auto& [i, e] : errs) out += fmt::format("error[{}]:\n{}\n", i + 1, e);
+  return out;
+}
+}  // namespace
+
 std::string Errors::Text() const {
   std::lock_guard lock(mu_);
-  std::string out = fmt::format("{} error(s) occurred:\n", errs_.size());
-  for (const auto& [i, e] : errs_) out += fmt::format("error[{}]:\n{}\n", i + 1, e);
-  return out;
+  return ErrorsText(errs_);
 }
 
 Error Errors::AsError() const {
-  if (!Any()) return Error();
-  return Error::WithCauses(Text(), Unwrap());
+  // One snapshot, so the text and the causes agree under concurrent Add.
+  std::lock_guard lock(mu_);
+  if (errs_.empty()) return Error();
+  std::vector<Error> causes;
+  causes.reserve(errs_.size());
+  for (const auto& [i, e] : errs_) causes.push_back(e);
+  return Error::WithCauses(ErrorsText(errs_), std::move(causes));
 }
 
 // --- fan-out ----------------------------------------------------------------

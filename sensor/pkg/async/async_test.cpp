@@ -348,10 +348,14 @@ TEST(RunWithBackoff, AnEndlessChainEndsWithItsContext) {
   Chain c;
   auto [ctx, cancel] = WithCancel(c.ctx);
   c.ctx = ctx;
-  auto b = c.Start(-1, {.InitialDelay = 5s, .MaxDelay = 300s, .Factor = 2});
+  const BackoffOptions opts{.InitialDelay = 5s, .MaxDelay = 300s, .Factor = 2};
+  auto b = c.Start(-1, opts);
+  // Step exactly through each delay: a longer step would also run the
+  // timers that later attempts arm within it.
+  BackoffOptions delays = opts;
   for (int i = 0; i < 12; ++i) {
     ASSERT_TRUE(Chain::Settled(b));
-    c.clock->Advance(300s);
+    c.clock->Advance(delays.NextDelay());
   }
   ASSERT_TRUE(Chain::Settled(b));
   EXPECT_EQ(c.Calls(), 13);
@@ -406,6 +410,7 @@ TEST(RunWithBackoff, HandleKicksAndCancels) {
 }
 
 TEST(RunWithBackoff, APanicCountsAsAFailureAndAThrowingCallbackKeepsTheChain) {
+  log::Capture logs;
   auto clock = std::make_shared<FakeClock>();
   auto seen = std::make_shared<std::vector<std::string>>();
   auto mu = std::make_shared<std::mutex>();
@@ -421,6 +426,7 @@ TEST(RunWithBackoff, APanicCountsAsAFailureAndAThrowingCallbackKeepsTheChain) {
   clock->Advance(1s);
   ASSERT_TRUE(b->Wait(10s));
   EXPECT_EQ(b->GetOutcome(), Backoff::Outcome::kExhausted);
+  EXPECT_EQ(logs.Count("error in async run/retry"), 2u);
   std::lock_guard l(*mu);
   EXPECT_EQ(*seen, (std::vector<std::string>(2, "async.Run panic recovered: boom stack: ")));
 }
