@@ -1,6 +1,7 @@
 #include "sensor/pkg/logging/encode.h"
 
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 
 #include <fmt/format.h>

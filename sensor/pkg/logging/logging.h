@@ -41,7 +41,10 @@ struct LoggingType {
 };
 
 // The configuration's logging section plus the directory the log files go
-// under. Defaults are those of the base configuration.
+// under. Defaults are those of the base configuration. The caller fills it
+// from config::Logging (fileLogging, consoleLogging, remoteLogging,
+// sensorAPI) and config::GetConfigDir(); this package does not depend on the
+// configuration.
 struct LoggingOptions {
   LoggingType file{false, "info", "json"};
   LoggingType console{false, "info", "text"};
