@@ -376,7 +376,7 @@ TEST(ClientTest, UpstreamStatusSequence) {
                         {6, 5, 0}, {7, 6, 0}, {8, 7, 0}, {9, 7, 0}};
   std::vector<std::uint16_t> echoed;
   FakeServer server(AF_INET, [&](Session& s) {
-    const SendingRate rate{1000, 300, 1, 0, 0, 0, 0};
+    const SendingRate rate{10000, 300, 1, 0, 0, 0, 0};  // one load every 10 ms
     if (!s.Accept(AcceptedActivation(1, 50, 200, rate))) return;
     std::uint32_t stamp = 100;
     for (const auto& st : steps) {

@@ -288,6 +288,8 @@ TEST(SendLoopTest, PacesOnTheClock) {
   auto sender = std::make_shared<Sender>(st, std::make_unique<FakeWriter>(out), false,
                                          std::make_shared<FixedRandom>(std::vector{0.0}));
   SendLoop loop(clock);
+  // The loop starts senders at its next round: 1 ms from now.
+  ASSERT_TRUE(clock->AwaitTimers(1, std::chrono::seconds(5)));
   loop.Add(sender);
   // 105 ms in steps of 0.5 ms; each step waits for the loop to go back to
   // sleep, so each round sees the step's time.
@@ -296,8 +298,8 @@ TEST(SendLoopTest, PacesOnTheClock) {
     clock->Advance(microseconds(500));
   }
   ASSERT_TRUE(clock->AwaitTimers(1, std::chrono::seconds(5)));
-  // First burst 5 ms after start, then every 2 ms up to 105 ms: 51 bursts.
-  EXPECT_EQ(out->size(), 51u * 3);
+  // Started at 1 ms, first burst 5 ms later, then every 2 ms up to 105 ms.
+  EXPECT_EQ(out->size(), 50u * 3);
   EXPECT_GE(loop.Rounds(), 105u) << "the loop wakes at least once a millisecond";
 
   {
