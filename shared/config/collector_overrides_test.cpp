@@ -132,14 +132,15 @@ TEST_F(CollectorOverridesTest, SpeedServers) {
 }
 
 TEST_F(CollectorOverridesTest, BandwidthOptionKeys) {
-  Apply("bandwidth", {{"server_selection_method", {"round_robin", "first"}},
-                      {"speed_disable_fallback", {"true"}},
-                      {"content_bytes", {"2000000"}},
-                      {"content_engines", {"vyn", "speedy", "iperf"}},
-                      {"peak_engines", {"tr471"}},
-                      {"web_selection_method", {"random"}},
-                      {"web_disable_fallback", {"true"}},
-                      {"web_urls", {"https://a.example/x", "gopher://b.example/", "file:///etc/passwd", "http:/"}}});
+  Apply("bandwidth",
+        {{"server_selection_method", {"round_robin", "first"}},
+         {"speed_disable_fallback", {"true"}},
+         {"content_bytes", {"2000000"}},
+         {"content_engines", {"vyn", "speedy", "iperf"}},
+         {"peak_engines", {"tr471"}},
+         {"web_selection_method", {"random"}},
+         {"web_disable_fallback", {"true"}},
+         {"web_urls", {"https://a.example/x", "gopher://u:pw123@b.example/", "file:///etc/passwd", "http:/"}}});
   auto o = BwOpts();
   EXPECT_EQ(o->selectionMethod, "round_robin");
   EXPECT_TRUE(o->disableFallback);
@@ -152,6 +153,9 @@ TEST_F(CollectorOverridesTest, BandwidthOptionKeys) {
   EXPECT_TRUE(o->web.disableFallback);
   EXPECT_EQ(o->web.urls, std::vector<std::string>{"https://a.example/x"});
   EXPECT_EQ(capture_->Count("Invalid URL, skipping"), 3u);
+  // Credentials never reach a log line.
+  EXPECT_EQ(capture_->AttrOf("Invalid URL, skipping", "url").find("pw123"), std::string::npos);
+  EXPECT_NE(capture_->AttrOf("Invalid URL, skipping", "url").find("b.example"), std::string::npos);
   EXPECT_EQ(capture_->AttrOf("Invalid speed engine, skipping", "engine"), "speedy");
 
   Apply("bandwidth", {{"server_selection_method", {"fastest"}},
