@@ -287,8 +287,9 @@ TEST(ClientTest, DownstreamLoadSequence) {
     for (std::uint32_t seq : {1, 2, 4, 3, 3}) {
       LoadHdr h;
       h.SeqNo = seq;
-      h.PayloadSize = 700;
-      s.SendLoad(h, 700);
+      // One jumbo datagram: longer than a receive slot, still counted whole.
+      h.PayloadSize = seq == 4 ? 8972 : 700;
+      s.SendLoad(h, h.PayloadSize);
     }
     LoadHdr stop;
     stop.SeqNo = 5;
@@ -304,14 +305,16 @@ TEST(ClientTest, DownstreamLoadSequence) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrNoTrafficReceived())) << ErrText(r);
   server.Wait();
-  std::uint32_t datagrams = 0, ooo = 0, dup = 0;
+  std::uint32_t datagrams = 0, bytes = 0, ooo = 0, dup = 0;
   auto log = server.Sessions().at(0)->Log();
   for (const auto& st : log.statuses) {
     datagrams += st.TiRxDatagrams;
+    bytes += st.TiRxBytes;
     ooo += st.SeqErrOoo;
     dup += st.SeqErrDup;
   }
   EXPECT_EQ(datagrams, 5u);
+  EXPECT_EQ(bytes, 4u * 700 + 8972);
   EXPECT_EQ(ooo, 1u);
   EXPECT_EQ(dup, 1u);
   ASSERT_FALSE(log.statuses.empty());

@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <array>
 #include <vector>
 
 #include "sensor/pkg/base/log.h"
@@ -12,6 +14,7 @@ namespace vyn::udpst {
 namespace {
 
 constexpr std::size_t kReadBufferSize = 64 * 1024;
+constexpr std::size_t kLoadSlotSize = 2048;
 constexpr int kOverheadV4 = 28;  // IPv4 + UDP headers
 constexpr int kOverheadV6 = 48;  // IPv6 + UDP headers
 
@@ -143,14 +146,29 @@ Status Downstream(Conn& c, const Context& ctx) {
   DeadlineFd deadline(c.clock);
   deadline.Arm(now + c.trialInt);
   const Duration test_time = std::chrono::seconds(c.testIntTime);
+  // The 64 KiB read buffer in slots: only a load's header is read, so a
+  // datagram longer than its slot still counts with its full size.
+  std::array<Datagram, kReadBufferSize / kLoadSlotSize> batch;
+  std::size_t count = 0, next = 0;
   for (;;) {
-    auto d = c.pc->Recv(c.buf, ctx, deadline);
-    if (!d && !Is(d.error(), ErrTimeout())) return Fail(d.error());
-    if (d && d->from == c.test) {
-      if (auto h = DecodeLoad(std::span<const std::uint8_t>(c.buf.data(), d->size))) {
-        now = c.clock->SteadyNow();
-        r.OnLoad(*h, now, c.clock->Now());
-        last_load = now;
+    if (next == count) {
+      next = count = 0;
+      auto n = c.pc->RecvBatch(c.buf, kLoadSlotSize, batch, ctx, deadline);
+      if (!n && !Is(n.error(), ErrTimeout())) return Fail(n.error());
+      if (n) count = *n;
+    }
+    // One datagram per pass, so the stop code and the status deadline are
+    // looked at after each.
+    if (next < count) {
+      const Datagram& d = batch[next];
+      std::span<const std::uint8_t> bytes(c.buf.data() + next * kLoadSlotSize, std::min(d.size, kLoadSlotSize));
+      ++next;
+      if (d.from == c.test) {
+        if (auto h = DecodeLoad(bytes)) {
+          now = c.clock->SteadyNow();
+          r.OnLoad(*h, now, c.clock->Now());
+          last_load = now;
+        }
       }
     }
     if (r.StopCode() != 0) return SendStatus(c, r, ctx, c.clock->SteadyNow());

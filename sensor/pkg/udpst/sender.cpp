@@ -185,7 +185,8 @@ void Sender::Deliver(Status s) {
 
 Status Sender::Wait() { return result_.get(); }
 
-SendLoop::SendLoop(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {
+SendLoop::SendLoop(std::shared_ptr<Clock> clock)
+    : clock_(std::move(clock)), real_time_(clock_.get() == SystemClock().get()) {
   task_ = Go("udpst-send", [this] { Loop(); });
 }
 
@@ -211,6 +212,14 @@ void SendLoop::Stop() {
 void SendLoop::SleepUntil(SteadyTime t) {
   SteadyTime now = clock_->SteadyNow();
   if (t <= now) return;
+  if (real_time_) {
+    // On the process clock, sleep on it directly: a hand-off through the
+    // clock's timer thread doubles the wake-up latency the 5 ms catch-up
+    // has to absorb.
+    std::unique_lock lock(mu_);
+    wake_.wait_until(lock, t, [&] { return stopped_.load(); });
+    return;
+  }
   TimerId id = clock_->AfterFunc(t - now, [this] {
     {
       std::lock_guard lock(mu_);

@@ -152,6 +152,7 @@ class SendLoop {
   void SleepUntil(SteadyTime t);
 
   std::shared_ptr<Clock> clock_;
+  const bool real_time_;  // clock_ is the process clock
   std::mutex mu_;
   std::condition_variable wake_;
   bool woken_ = false;

@@ -136,6 +136,48 @@ vyn::Result<Datagram> UdpSocket::Recv(std::span<std::uint8_t> buf, const Context
   }
 }
 
+vyn::Result<std::size_t> UdpSocket::RecvBatch(std::span<std::uint8_t> buf, std::size_t slot, std::span<Datagram> out,
+                                              const Context& ctx, DeadlineFd& deadline) {
+  constexpr std::size_t kMaxBatch = 64;
+  const std::size_t n = std::min({kMaxBatch, out.size(), buf.size() / slot});
+  if (n == 0) return Failf("recvmmsg: no room");
+  mmsghdr msgs[kMaxBatch];
+  iovec iovs[kMaxBatch];
+  sockaddr_storage from[kMaxBatch];
+  bool armed = false;
+  for (;;) {
+    if (ctx.Done()) return Fail(ErrTimeout());
+    for (std::size_t i = 0; i < n; ++i) {
+      iovs[i] = {buf.data() + i * slot, slot};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    // MSG_TRUNC: msg_len reports the full length of a cut datagram.
+    int got = ::recvmmsg(fd_, msgs, static_cast<unsigned>(n), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (got > 0) {
+      for (int i = 0; i < got; ++i) {
+        out[i].size = msgs[i].msg_len;
+        out[i].from =
+            Addr::FromSockaddr(reinterpret_cast<sockaddr*>(&from[i]), msgs[i].msg_hdr.msg_namelen).value_or(Addr());
+      }
+      return static_cast<std::size_t>(got);
+    }
+    int err = errno;
+    if (got < 0 && err == EINTR) continue;
+    if (got < 0 && err != EAGAIN && err != EWOULDBLOCK) return Fail(SysError("read udp", err));
+    if (deadline.Passed()) return Fail(ErrTimeout());
+    if (!armed) {
+      deadline.Arm(deadline.Deadline());
+      armed = true;
+    }
+    pollfd fds[3] = {{fd_, POLLIN, 0}, {ctx.Fd(), POLLIN, 0}, {deadline.Fd(), POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0 && errno != EINTR) return Fail(SysError("poll", errno));
+  }
+}
+
 bool UdpSocket::WaitWritable(const Context& ctx, const Context* abandon) {
   for (;;) {
     if (ctx.Done() || (abandon != nullptr && abandon->Done())) return false;

@@ -83,6 +83,13 @@ class UdpSocket {
   // that an ended ctx wins.
   vyn::Result<Datagram> Recv(std::span<std::uint8_t> buf, const Context& ctx, DeadlineFd& deadline);
 
+  // Receives up to buf.size() / slot datagrams at once into consecutive
+  // slots of buf (datagram i starts at i * slot). A datagram longer than its
+  // slot is cut, but its size is the full length. Waits like Recv for the
+  // first datagram; returns how many arrived.
+  vyn::Result<std::size_t> RecvBatch(std::span<std::uint8_t> buf, std::size_t slot, std::span<Datagram> out,
+                                     const Context& ctx, DeadlineFd& deadline);
+
   // Sends one datagram, waiting for buffer space when the socket is full.
   // ErrClosed when ctx has ended.
   Status SendTo(std::span<const std::uint8_t> data, const Addr& to, const Context& ctx);

@@ -280,6 +280,15 @@ void Session::ServeDownstream(const LoadPlan& plan) {
     }
   };
 
+  struct CountSent {
+    Session* s;
+    std::uint32_t& seq;
+    ~CountSent() {
+      std::lock_guard lock(s->mu_);
+      s->log_.loads_sent = seq;
+    }
+  } count_sent{this, seq};
+
   const auto start = Clock::now();
   auto next = start;
   while (Clock::now() - start < plan.duration) {

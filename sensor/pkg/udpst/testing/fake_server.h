@@ -63,6 +63,7 @@ struct SessionLog {
   std::vector<StatusPdu> statuses;
   std::uint64_t loads = 0;
   std::uint64_t load_bytes = 0;
+  std::uint64_t loads_sent = 0;  // by ServeDownstream
   std::optional<LoadHdr> last_load;
   std::optional<LoadHdr> stop_echo;  // a load carrying a stop code
   // First datagrams of each kind exactly as received.
