@@ -10,25 +10,27 @@
 namespace vyn::anyping {
 
 CallbackExecutor::CallbackExecutor(std::size_t workers, std::size_t capacity, std::string name)
-    : capacity_(capacity), name_(std::move(name)) {
+    : state_(std::make_shared<State>()) {
+  state_->capacity = capacity;
+  state_->name = std::move(name);
   if (workers == 0) workers = 1;
   for (std::size_t i = 0; i < workers; ++i) {
-    workers_.emplace_back([this] {
-      ::pthread_setname_np(::pthread_self(), name_.substr(0, 15).c_str());
-      Work();
+    workers_.emplace_back([st = state_] {
+      ::pthread_setname_np(::pthread_self(), st->name.substr(0, 15).c_str());
+      Work(st);
     });
   }
 }
 
 CallbackExecutor::~CallbackExecutor() {
   {
-    std::lock_guard lock(mu_);
-    stop_ = true;
+    std::lock_guard lock(state_->mu);
+    state_->stop = true;
   }
-  cv_.notify_all();
+  state_->cv.notify_all();
   for (auto& t : workers_) {
     if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
+      t.detach();  // destroyed by one of its own callbacks: that worker ends by itself
     } else {
       t.join();
     }
@@ -38,38 +40,37 @@ CallbackExecutor::~CallbackExecutor() {
 bool CallbackExecutor::Submit(std::function<void()> fn) {
   if (!fn) return true;
   {
-    std::lock_guard lock(mu_);
-    if (stop_) return false;
-    if (queue_.size() >= capacity_) {
-      ++dropped_;
-    } else {
-      queue_.push_back(std::move(fn));
-      cv_.notify_one();
+    std::lock_guard lock(state_->mu);
+    if (state_->stop) return false;
+    if (state_->queue.size() < state_->capacity) {
+      state_->queue.push_back(std::move(fn));
+      state_->cv.notify_one();
       return true;
     }
+    ++state_->dropped;
   }
-  log::Warn("callback queue full, callback dropped", {{"executor", name_}});
+  log::Warn("callback queue full, callback dropped", {{"executor", state_->name}});
   return false;
 }
 
 bool CallbackExecutor::WaitIdle(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return idle_.wait_for(lock, limit, [&] { return queue_.empty() && running_ == 0; });
+  std::unique_lock lock(state_->mu);
+  return state_->idle.wait_for(lock, limit, [&] { return state_->queue.empty() && state_->running == 0; });
 }
 
 std::size_t CallbackExecutor::Dropped() const {
-  std::lock_guard lock(mu_);
-  return dropped_;
+  std::lock_guard lock(state_->mu);
+  return state_->dropped;
 }
 
-void CallbackExecutor::Work() {
-  std::unique_lock lock(mu_);
+void CallbackExecutor::Work(const std::shared_ptr<State>& st) {
+  std::unique_lock lock(st->mu);
   for (;;) {
-    cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping and drained
-    auto fn = std::move(queue_.front());
-    queue_.pop_front();
-    ++running_;
+    st->cv.wait(lock, [&] { return st->stop || !st->queue.empty(); });
+    if (st->queue.empty()) return;  // stopping and drained
+    auto fn = std::move(st->queue.front());
+    st->queue.pop_front();
+    ++st->running;
     lock.unlock();
     try {
       fn();
@@ -78,8 +79,8 @@ void CallbackExecutor::Work() {
     }
     fn = nullptr;
     lock.lock();
-    --running_;
-    if (queue_.empty() && running_ == 0) idle_.notify_all();
+    --st->running;
+    if (st->queue.empty() && st->running == 0) st->idle.notify_all();
   }
 }
 

@@ -33,17 +33,22 @@ class CallbackExecutor {
   std::size_t Dropped() const;
 
  private:
-  void Work();
+  // Shared with the workers, so that a callback dropping the last
+  // reference to its own executor does not pull the queue from under them.
+  struct State {
+    std::size_t capacity = 0;
+    std::string name;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::condition_variable idle;
+    std::deque<std::function<void()>> queue;
+    std::size_t running = 0;
+    std::size_t dropped = 0;
+    bool stop = false;
+  };
+  static void Work(const std::shared_ptr<State>& st);
 
-  const std::size_t capacity_;
-  const std::string name_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable idle_;
-  std::deque<std::function<void()>> queue_;
-  std::size_t running_ = 0;
-  std::size_t dropped_ = 0;
-  bool stop_ = false;
+  std::shared_ptr<State> state_;
   std::vector<std::thread> workers_;
 };
 

@@ -119,7 +119,9 @@ TEST_F(HTTPSPinger, RoundTripIsRequestToFirstByte) {
   auto rt = Tripper("slow", TrustTestCA());
   auto r = rt->Ping(Context::Background(), 5s);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
-  EXPECT_GE(*r, 300ms);
+  // The server's 300 ms timer counts from its event loop's cached time,
+  // which can lag behind real time by a few milliseconds under load.
+  EXPECT_GE(*r, 250ms);
   EXPECT_LT(*r, 1s);
   EXPECT_EQ(rt->IPVersion(), 4);
 
