@@ -12,7 +12,7 @@ PACKAGES=(
   libfmt-dev nlohmann-json3-dev libsimdjson-dev libssl-dev zlib1g-dev libboost-dev libcurl4-openssl-dev
   libnghttp2-dev
   # peers and tools used by tests
-  iproute2 iputils-ping openssl jq gzip curl nghttp2-client python3-dnslib
+  iproute2 iputils-ping openssl jq gzip curl nghttp2-client python3-dnslib nodejs
 )
 
 missing=()
