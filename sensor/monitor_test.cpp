@@ -225,6 +225,22 @@ TEST_F(MonitorTest, PeriodicTicksGiveWayToMatchingEvents) {
   EXPECT_EQ(tick->Type, EventType::kSchedule);
 }
 
+TEST_F(MonitorTest, PeriodsBelowTheFloorAreRaisedWithAWarning) {
+  log::Capture logs;
+  ASSERT_TRUE(monitor.Apply(ctx, MakeRecipe({T("fast", {}, "", "1ms"), T("off", {}, "", "0")})));
+  EXPECT_EQ(logs.Count("trigger period below the minimum"), 1u);
+  EXPECT_EQ(logs.AttrOf("trigger period below the minimum", "trigger"), "fast");
+  clock->Advance(9ms);
+  EXPECT_EQ(script->seen->Len(), 0u);
+  clock->Advance(1ms);
+  auto tick = Next(*script->seen);
+  ASSERT_TRUE(tick);
+  EXPECT_EQ(tick->Key, "fast");
+  // "0" keeps its (stopped) schedule, so a later period update can start it.
+  EXPECT_EQ(monitor.SchedulerKeys(), (std::vector<std::string>{"test.fast", "test.off"}));
+  EXPECT_EQ(sched->IsRunning("test.off"), false);
+}
+
 TEST_F(MonitorTest, DelayedDeliveriesAreTimersAndEndWithTheMonitor) {
   ASSERT_TRUE(monitor.Apply(ctx, MakeRecipe({T("network", {"network.changed"}, "10s")})));
   const auto baseline_tasks = LiveTasks();

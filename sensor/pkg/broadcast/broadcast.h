@@ -100,21 +100,34 @@ class Broadcaster : public Channel<T>, public std::enable_shared_from_this<Broad
       snapshot = readers_;
     }
     for (const auto& r : *snapshot) {
-      if (!r->filter || !r->filter(v)) continue;
+      if (!r->accept_all && (!r->filter || !r->filter(v))) continue;
       if (r->ch->TrySend(v)) continue;
       // A queue closed by a concurrent unsubscribe is not an overflow.
       if (on_overflow_ && !r->ch->Closed()) on_overflow_(v);
     }
   }
 
-  Subscription<T> Subscribe(const Context& ctx) override {
-    return SubscribeWithFilter(ctx, [](const T&) { return true; });
-  }
+  Subscription<T> Subscribe(const Context& ctx) override { return Add(ctx, nullptr, true); }
 
   Subscription<T> SubscribeWithFilter(const Context& ctx, Filter<T> filter) override {
+    return Add(ctx, std::move(filter), false);
+  }
+
+  std::shared_ptr<Publisher<T>> WithModifier(Modifier<T> modifier) override {
+    return std::make_shared<Writer>(this->shared_from_this(), std::move(modifier));
+  }
+
+  std::size_t Subscribers() const override {
+    std::lock_guard lock(mu_);
+    return readers_->size();
+  }
+
+ private:
+  Subscription<T> Add(const Context& ctx, Filter<T> filter, bool accept_all) {
     auto reader = std::make_shared<Reader>();
     reader->ch = MakeQueue<T>(buffer_size_);
     reader->filter = std::move(filter);
+    reader->accept_all = accept_all;
     {
       std::lock_guard lock(mu_);
       reader->id = next_id_++;
@@ -146,20 +159,11 @@ class Broadcaster : public Channel<T>, public std::enable_shared_from_this<Broad
     return reader->ch;
   }
 
-  std::shared_ptr<Publisher<T>> WithModifier(Modifier<T> modifier) override {
-    return std::make_shared<Writer>(this->shared_from_this(), std::move(modifier));
-  }
-
-  std::size_t Subscribers() const override {
-    std::lock_guard lock(mu_);
-    return readers_->size();
-  }
-
- private:
   struct Reader {
     std::uint64_t id = 0;
     Subscription<T> ch;
     Filter<T> filter;
+    bool accept_all = false;
     // Guarded by the broadcaster's mu_; released outside it.
     CancelRegistration registration;
   };
