@@ -8,22 +8,63 @@
 // with its Context.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "sensor/pkg/base/context.h"
 #include "sensor/pkg/base/select.h"
 
 namespace vyn {
 
+namespace internal {
+
+// FIFO storage for Queue: a fixed ring allocated once for bounded queues, so
+// an offer costs no allocation of its own; a growable one for hand-over
+// queues (capacity 0), which hold at most one item per waiting receiver.
+template <typename T>
+class QueueBuffer {
+ public:
+  explicit QueueBuffer(std::size_t capacity) : ring_(capacity) {}
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  void push_back(T v) {
+    if (ring_.empty() || size_ == ring_.size()) {
+      Grow();
+    }
+    ring_[(head_ + size_) % ring_.size()].emplace(std::move(v));
+    ++size_;
+  }
+  T& front() { return *ring_[head_]; }
+  void pop_front() {
+    ring_[head_].reset();
+    head_ = (head_ + 1) % ring_.size();
+    --size_;
+  }
+
+ private:
+  void Grow() {
+    std::vector<std::optional<T>> bigger(std::max<std::size_t>(1, ring_.size() * 2));
+    for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    ring_ = std::move(bigger);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<T>> ring_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace internal
+
 template <typename T>
 class Queue : public Selectable {
  public:
-  explicit Queue(std::size_t capacity) : capacity_(capacity) {}
+  explicit Queue(std::size_t capacity) : capacity_(capacity), items_(capacity) {}
 
   // Offers v without waiting. False when the queue is full or closed.
   bool TrySend(T v) {
@@ -137,7 +178,7 @@ class Queue : public Selectable {
   mutable std::mutex mu_;
   std::condition_variable item_;
   std::condition_variable room_;
-  std::deque<T> items_;
+  internal::QueueBuffer<T> items_;
   std::size_t waiting_receivers_ = 0;
   bool closed_ = false;
   mutable WakerList wakers_;

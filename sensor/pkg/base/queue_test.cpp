@@ -27,6 +27,16 @@ TEST(Queue, TrySendDropsWhenFullOrClosedAndRecvDrainsAfterClose) {
   EXPECT_TRUE(q.Drained());
 }
 
+TEST(Queue, StaysFirstInFirstOutAcrossRingWrapArounds) {
+  Queue<std::string> q(3);
+  int next_in = 0, next_out = 0;
+  for (int round = 0; round < 50; ++round) {
+    while (q.TrySend(std::to_string(next_in))) ++next_in;
+    EXPECT_EQ(q.Len(), 3u);
+    for (int i = 0; i < 1 + round % 3; ++i) ASSERT_EQ(q.TryRecv(), std::to_string(next_out++));
+  }
+}
+
 TEST(Queue, RecvAndSendEndWithTheContext) {
   Queue<int> q(1);
   auto [ctx, cancel] = WithCancel(Context::Background());
