@@ -101,13 +101,12 @@ struct Tally {
   }
 };
 
-// Probes run on a few reusable workers so that a slow answer never holds
-// back the next probe, without starting a thread per probe.
+// Probes run on reusable workers so that a slow answer never holds back
+// the next probe. A worker is added only when every existing one is busy,
+// so a steady loopback run needs one thread, not one per probe.
 class Workers {
  public:
-  explicit Workers(std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Loop(); });
-  }
+  explicit Workers(std::size_t max) : max_(std::max<std::size_t>(max, 1)) {}
   ~Workers() {
     {
       std::lock_guard lock(mu_);
@@ -121,6 +120,7 @@ class Workers {
       std::lock_guard lock(mu_);
       queue_.push_back(std::move(fn));
       ++pending_;
+      if (idle_workers_ < queue_.size() && threads_.size() < max_) threads_.emplace_back([this] { Loop(); });
     }
     cv_.notify_one();
   }
@@ -134,7 +134,9 @@ class Workers {
   void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
+      ++idle_workers_;
       cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      --idle_workers_;
       if (queue_.empty()) return;
       auto fn = std::move(queue_.front());
       queue_.pop_front();
@@ -145,10 +147,12 @@ class Workers {
     }
   }
 
+  const std::size_t max_;
   std::mutex mu_;
   std::condition_variable cv_, idle_;
   std::deque<std::function<void()>> queue_;
   std::size_t pending_ = 0;
+  std::size_t idle_workers_ = 0;
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
