@@ -217,6 +217,8 @@ std::string ServerPoPFromHeader(const httpclient::Headers& h) {
       if (dash != std::string_view::npos && dash > 6 && dash + 1 < last.size())
         return std::string(last.substr(dash + 1));
     }
+    // A node name of another form is the best label there is.
+    return std::string(last);
   }
   return {};
 }

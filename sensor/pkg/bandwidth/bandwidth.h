@@ -137,8 +137,8 @@ std::string FormatBandwidth(double bps);
 
 // The server's point of presence from its response headers:
 // "X-Vyn-Server-PoP"; else "Cf-Meta-Colo", or what follows the last "-" of
-// "Cf-Ray"; else the code of the last "X-Served-By" cache node
-// (cache-lhr7345-LHR gives LHR); else "".
+// "Cf-Ray"; else the last "X-Served-By" node, reduced to its code for cache
+// nodes (cache-lhr7345-LHR gives LHR); else "".
 std::string ServerPoPFromHeader(const httpclient::Headers& h);
 
 // "<server>/__down?bytes=N" or "<server>/__up?bytes=N", one trailing "/" of

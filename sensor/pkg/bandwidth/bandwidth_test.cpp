@@ -86,10 +86,11 @@ TEST(ServerPoP, HeaderPrecedence) {
       {{{"Cf-Ray", "8a1b2c3d4e5f-"}, {"X-Served-By", "cache-nrt1-NRT"}}, "NRT"},
       {{{"Cf-Ray", "8a1b2c3d4e5f"}}, ""},
       {{{"X-Served-By", "cache-fra1-FRA, cache-lhr7345-LHR"}}, "LHR"},
-      {{{"X-Served-By", "cache-lhr7345-LHR,"}}, ""},  // the last element is empty
-      {{{"X-Served-By", "cache-ab-"}}, ""},           // nothing after the dash
-      {{{"X-Served-By", "cache-abc"}}, ""},           // the only dash is at position 5
-      {{{"X-Served-By", "edge-lhr7345-LHR"}}, ""},    // not a cache node
+      {{{"X-Served-By", "cache-lhr7345-LHR, "}}, ""},  // the last element is empty
+      // Other node names are kept whole.
+      {{{"X-Served-By", "cache-ab-"}}, "cache-ab-"},  // nothing after the dash
+      {{{"X-Served-By", "cache-abc"}}, "cache-abc"},  // the only dash is at position 5
+      {{{"X-Served-By", " edge-lhr7345-LHR "}}, "edge-lhr7345-LHR"},
   };
   for (const auto& c : cases) {
     httpclient::Headers h;

@@ -112,11 +112,12 @@ UploadAttempt SizeUploadAttempt(std::int64_t maxBytes, Duration maxDuration, std
 // How long a peak step may run: maxDuration for the first step; then, with
 // t = size * 8 / maxBandwidth, 1 s when t < 1 s, t rounded up to whole
 // seconds (a remainder under 1 ms dropped) when maxDuration is unset or not
-// shorter than t, else maxDuration.
+// shorter than t, else maxDuration. Without a bandwidth yet: maxDuration
+// (the ladder ends instead when that is unset too).
 Duration PeakTestDuration(bool first, std::int64_t size, double maxBandwidth, Duration maxDuration);
 
 // One step of the ladder: `connections` parallel transfers of `size` bytes
-// for at most `duration`. A Result with ErrBandwidthTestTimedOut is a cut
+// for at most `duration` (no limit of its own when not positive). A Result with ErrBandwidthTestTimedOut is a cut
 // short step; any other error fails the test.
 using DirectionalTest =
     std::function<std::pair<Result, Error>(const Context& ctx, Duration duration, std::int64_t size, int connections)>;

@@ -165,6 +165,8 @@ Status RunPeakLadder(const Context& ctx, const Config& config, const std::vector
     bool anyAbove = false;
     double previous = 0;
     for (int conns = 2; conns <= ceiling; ++conns) {
+      // Nothing measured so far and no time limit: no basis for a duration.
+      if (!first && summary->MaxBandwidth <= 0 && config.MaxTestDuration <= Duration::zero()) return Ok();
       const Duration d = PeakTestDuration(first, size, summary->MaxBandwidth, config.MaxTestDuration);
       first = false;
       auto [r, err] = step(ctx, d, size, conns);

@@ -167,10 +167,10 @@ struct Ladder {
   std::vector<Result> reported;
   Summary summary;
 
-  Status Run(int connections, std::vector<std::int64_t> sizes) {
+  Status Run(int connections, std::vector<std::int64_t> sizes, Duration maxDuration = seconds(9)) {
     Config c;
     c.Connections = connections;
-    c.MaxTestDuration = seconds(9);
+    c.MaxTestDuration = maxDuration;
     return RunPeakLadder(
         Context::Background(), c, sizes,
         [&](const Context&, Duration d, std::int64_t size, int conns) {
@@ -223,6 +223,18 @@ TEST(Peak, LadderStops) {
   ASSERT_TRUE(timedOut.Run(3, {1, 2}).has_value());
   EXPECT_THAT(timedOut.Calls(), ElementsAre(Pair(1, 2)));
   EXPECT_EQ(timedOut.summary.TestCount, 1);
+
+  // Nothing measured yet: the next step runs for the configured limit, or,
+  // without one, the ladder ends (there is no rate to size a step by).
+  Ladder zero;
+  zero.script = {{{1, 2}, {0, {}}}, {{1, 3}, {0, {}}}};
+  ASSERT_TRUE(zero.Run(3, {1}).has_value());
+  EXPECT_THAT(zero.Calls(), ElementsAre(Pair(1, 2), Pair(1, 3)));
+  EXPECT_EQ(zero.steps[1].duration, seconds(9));
+  Ladder unlimited;
+  unlimited.script = zero.script;
+  ASSERT_TRUE(unlimited.Run(3, {1}, Duration::zero()).has_value());
+  EXPECT_THAT(unlimited.Calls(), ElementsAre(Pair(1, 2)));
 
   // Any other error fails the test.
   Ladder failing;

@@ -98,7 +98,8 @@ std::pair<Result, Error> VynBandwidthTester::ExecuteDirectionalTest(const Contex
   const int count = connections * std::max(config_.TestIterations, 1);
   for (int i = 0; i < count; ++i) {
     jobs.push_back([this, ctx, clock, url, size, duration, download]() -> Status {
-      auto [jctx, cancel] = WithTimeout(ctx, duration);
+      // Without a time limit the size bounds the transfer.
+      auto [jctx, cancel] = duration > Duration::zero() ? WithTimeout(ctx, duration) : WithCancel(ctx);
       ProgressReader progress(&bytesRead_, batchingInterval_, clock);
       std::shared_ptr<RandomReader> body;
       httpclient::Request req = NewRequest(download ? "GET" : "POST", url);
