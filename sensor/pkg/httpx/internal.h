@@ -28,11 +28,11 @@ class Waiter {
     value_.reset();
   }
   void Complete(T v) {
-    {
-      std::lock_guard lock(mu_);
-      if (value_) return;
-      value_.emplace(std::move(v));
-    }
+    // Notified under the lock: the waiter may destroy this object as soon
+    // as it can see the value, so nothing here may touch it after unlock.
+    std::lock_guard lock(mu_);
+    if (value_) return;
+    value_.emplace(std::move(v));
     cv_.notify_all();
   }
   T Wait() {

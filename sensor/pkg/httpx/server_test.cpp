@@ -12,6 +12,7 @@
 #include "sensor/pkg/base/process.h"
 #include "sensor/pkg/httpx/json.h"
 #include "sensor/pkg/httpx/router.h"
+#include "sensor/pkg/httpx/stream.h"
 #include "sensor/pkg/httpx/testutil.h"
 
 namespace vyn::httpx {
@@ -57,6 +58,8 @@ Handler TestRoutes(std::shared_ptr<Observed> seen) {
     j["listener"] = std::string(ListenerKindName(req.Listener()));
     j["proto"] = req.proto;
     j["network"] = req.origin == RequestOrigin::kNetwork;
+    j["teleport"] = req.IsInProcessTeleport();
+    j["source"] = req.source_vyn_id;
     j["remote"] = req.RemoteAddr();
     j["host"] = req.host;
     j["x_origin"] = req.header.Get("X-Vyn-Request-Origin");
@@ -244,6 +247,32 @@ TEST_F(ServerTest, HandshakesTheListenerMustRefuse) {
   }
   // The listener is unharmed.
   EXPECT_EQ(Curl({Url(s, "/info")}).exit_code, 0);
+}
+
+TEST_F(ServerTest, RequiredCertificateAndExtraPeerCheck) {
+  auto cert = Certificate::FromPem(pki_->server_cert_pem, pki_->server_key_pem);
+  auto pool = CertPool::FromPem(pki_->ca_pem);
+  ASSERT_TRUE(cert && pool);
+  std::atomic<bool> accept_peer{false};
+  TlsOptions o;
+  o.certificate = [c = *cert](std::string_view) { return c; };
+  o.client_auth = ClientAuth::kRequireAndVerify;
+  o.client_cas = *pool;
+  o.verify_peer = [&](const std::vector<std::string>& chain) -> Status {
+    if (chain.size() != 2 || CommonNameOfDer(chain[0]) != "sensor-client-1") return Failf("unexpected chain");
+    return accept_peer ? Ok() : Failf("refused by policy");
+  };
+  auto ctx = TlsContext::New(o);
+  ASSERT_TRUE(ctx);
+  auto& s = Start({.listener = ListenerKind::kMeasure, .tls = *ctx});
+  std::vector<std::string> with_cert = {"--cert", pki_->client_cert_file, "--key", pki_->client_key_file,
+                                        Url(s, "/info")};
+  EXPECT_NE(Curl({Url(s, "/info")}).exit_code, 0) << "no certificate";
+  EXPECT_NE(Curl(with_cert).exit_code, 0) << "refused by the extra check";
+  accept_peer = true;
+  auto r = Curl(with_cert);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(Body(r).find("\"cn\":\"sensor-client-1\""), std::string::npos);
 }
 
 TEST_F(ServerTest, CertificateChosenPerHandshake) {
@@ -560,6 +589,64 @@ TEST_F(ServerTest, ServeReturnsWhenContextEnds) {
   t2.join();
   ASSERT_FALSE(result);
   EXPECT_TRUE(Is(result.error(), ErrServerClosed()));
+}
+
+// A byte stream of the caller's own making, as teleport has over its data
+// channels; here simply a TCP socket.
+class OwnStream : public ByteStream {
+ public:
+  explicit OwnStream(asio::ip::tcp::socket s) : s_(std::move(s)) {}
+  asio::any_io_executor GetExecutor() override { return s_.get_executor(); }
+  void AsyncReadSome(asio::mutable_buffer b, IoHandler h) override { s_.async_read_some(b, std::move(h)); }
+  void AsyncWrite(std::vector<asio::const_buffer> b, IoHandler h) override {
+    asio::async_write(s_, std::move(b), std::move(h));
+  }
+  void ShutdownSend() override {
+    boost::system::error_code ec;
+    s_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  }
+  void Close() override {
+    boost::system::error_code ec;
+    s_.close(ec);
+  }
+
+ private:
+  asio::ip::tcp::socket s_;
+};
+
+TEST_F(ServerTest, ServeStreamRunsTheSameHandlersOverAnyStream) {
+  if (!testutil::HaveProgram("nghttp")) GTEST_SKIP() << "nghttp not installed";
+  auto& io = IoContextOf(*runtime_);
+  for (auto protocol : {Protocol::kHttp2, Protocol::kHttp1}) {
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    auto port = acceptor.local_endpoint().port();
+    std::atomic<bool> closed{false};
+    std::shared_ptr<StreamConnection> conn;
+    std::thread server([&] {
+      asio::ip::tcp::socket sock(asio::make_strand(io));
+      acceptor.accept(sock);
+      StreamOptions so;
+      so.server.runtime = runtime_;
+      so.on_request = [](Request& r) {
+        r.origin = RequestOrigin::kInProcessTeleport;
+        r.source_vyn_id = "peer-sensor";
+      };
+      so.on_close = [&closed] { closed = true; };
+      ConnectionInfo info;
+      info.listener = ListenerKind::kNone;
+      conn = ServeStream(std::make_shared<OwnStream>(std::move(sock)), info, protocol, so, TestRoutes(seen_));
+    });
+    auto url = "http://127.0.0.1:" + std::to_string(port) + "/info";
+    auto r = protocol == Protocol::kHttp2 ? testutil::Run({"nghttp", url}) : Curl({url});
+    server.join();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\"teleport\":true"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"source\":\"peer-sensor\""), std::string::npos);
+    EXPECT_NE(r.out.find("\"listener\":\"none\""), std::string::npos);
+    conn->Close();
+    for (int i = 0; i < 200 && !closed; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(closed);
+  }
 }
 
 TEST_F(ServerTest, BusyPortIsReportedAtListen) {
