@@ -134,8 +134,9 @@ MutableRecordPtr CombineResponsiveness(const Typed<ResponsivenessRecord>& rs) {
   auto out = StartFrom(rs);
   WeightedAvg<std::uint32_t> lag, latency, jitter, rlag, rlatency, rjitter;
   std::uint64_t lost = 0, rlost = 0;
+  std::string pingers;
   for (const auto* r : rs) {
-    out->Pingers = MergePingerTexts(out->Pingers, r->Pingers);
+    if (r->Pingers != pingers) pingers = MergePingerTexts(pingers, r->Pingers);
     lag.Add(r->LagAvgUs, r->LagCount);
     latency.Add(r->LatencyAvgUs, r->LatencyCount);
     jitter.Add(r->JitterAvgUs, r->LatencyCount);
@@ -145,6 +146,8 @@ MutableRecordPtr CombineResponsiveness(const Typed<ResponsivenessRecord>& rs) {
     rjitter.Add(r->RouterJitterAvgUs, r->RouterLatencyCount);
     rlost += r->RouterLatencyLostCount;
   }
+  // Share the text with the last record when the merge did not change it.
+  out->Pingers = rs.back()->Pingers == pingers ? rs.back()->Pingers : SharedText(pingers);
   out->LagAvgUs = lag.Avg();
   out->LagCount = U32(lag.TotalCount());
   out->LatencyAvgUs = latency.Avg();

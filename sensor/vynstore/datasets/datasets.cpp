@@ -116,7 +116,9 @@ void Responsiveness::Flush(Time boundary) {
   Acc acc = Take(mu_, acc_);
   auto r = std::make_shared<ResponsivenessRecord>();
   r->SetDims(acc.dims);
-  r->Pingers = std::move(acc.pingers);
+  // Consecutive seconds usually name the same pingers: share the text.
+  if (last_pingers_ != acc.pingers) last_pingers_ = SharedText(acc.pingers);
+  r->Pingers = last_pingers_;
   r->LagAvgUs = acc.internet.lag.Avg();
   r->LagCount = U32(acc.internet.lag.TotalCount());
   r->LatencyAvgUs = acc.internet.latency.Avg();

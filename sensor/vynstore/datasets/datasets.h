@@ -42,6 +42,7 @@ class Responsiveness : public TickingDataset, public ResponsivenessRecorder {
   };
   void Add(Path& p, const types::ResponsivenessMeasures& m);
   Acc acc_;
+  SharedText last_pingers_;  // used by Flush only
 };
 
 // Time spent per lag and loss status, 1 s; reads the statuses from the

@@ -1,8 +1,13 @@
 #include "sensor/vynstore/datasets/json_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vyn::datasets {
 namespace {
@@ -23,10 +28,14 @@ struct CareTable {
 };
 constexpr CareTable kCare;
 
-void AppendU(std::string& out, unsigned code) {
-  char buf[6] = {
-      '\\', 'u', kHex[(code >> 12) & 0xf], kHex[(code >> 8) & 0xf], kHex[(code >> 4) & 0xf], kHex[code & 0xf]};
-  out.append(buf, 6);
+char* PutU(char* p, unsigned code) {
+  p[0] = '\\';
+  p[1] = 'u';
+  p[2] = kHex[(code >> 12) & 0xf];
+  p[3] = kHex[(code >> 8) & 0xf];
+  p[4] = kHex[(code >> 4) & 0xf];
+  p[5] = kHex[code & 0xf];
+  return p + 6;
 }
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes
@@ -48,76 +57,122 @@ std::size_t ValidSequence(std::string_view s, std::size_t i) {
   return 0;
 }
 
-}  // namespace
+// The end of the run of bytes from i on that need no escaping.
+std::size_t PlainRun(const char* in, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: controls and non-ASCII bytes are the ones below
+  // 0x20 as signed chars; the rest are compared one by one.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    __m128i m = _mm_cmplt_epi8(v, space);
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, quote));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, backslash));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, lt));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, gt));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, amp));
+    const int mask = _mm_movemask_epi8(m);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i < n && !kCare.v[static_cast<unsigned char>(in[i])]) ++i;
+  return i;
+}
 
-void AppendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
+// Writes the quoted, escaped text at p, which has room for 6 bytes per
+// input byte plus the quotes; returns the new end.
+char* PutString(char* p, std::string_view s) {
+  *p++ = '"';
+  const char* in = s.data();
+  const std::size_t n = s.size();
   std::size_t i = 0;
-  std::size_t run = 0;  // start of the pending run of bytes copied as they are
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!kCare.v[c]) {
-      ++i;
-      continue;
-    }
+  while (i < n) {
+    // Copy the run of bytes that need nothing.
+    std::size_t j = PlainRun(in, i, n);
+    std::memcpy(p, in + i, j - i);
+    p += j - i;
+    i = j;
+    if (i == n) break;
+    const unsigned char c = static_cast<unsigned char>(in[i]);
     if (c >= 0x80) {
-      std::size_t n = ValidSequence(s, i);
-      if (n == 3 && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(s[i + 2]) == 0xa8 || static_cast<unsigned char>(s[i + 2]) == 0xa9)) {
+      const std::size_t len = ValidSequence(s, i);
+      if (len == 3 && c == 0xe2 && static_cast<unsigned char>(in[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(in[i + 2]) == 0xa8 || static_cast<unsigned char>(in[i + 2]) == 0xa9)) {
         // U+2028 and U+2029 end lines in JavaScript.
-        out.append(s.data() + run, i - run);
-        AppendU(out, static_cast<unsigned char>(s[i + 2]) == 0xa8 ? 0x2028 : 0x2029);
+        p = PutU(p, static_cast<unsigned char>(in[i + 2]) == 0xa8 ? 0x2028 : 0x2029);
         i += 3;
-        run = i;
-        continue;
+      } else if (len > 0) {
+        std::memcpy(p, in + i, len);
+        p += len;
+        i += len;
+      } else {
+        p = PutU(p, 0xfffd);
+        ++i;
       }
-      if (n > 0) {
-        i += n;
-        continue;
-      }
-      out.append(s.data() + run, i - run);
-      out.append("\\ufffd");
-      ++i;
-      run = i;
       continue;
     }
-    out.append(s.data() + run, i - run);
     switch (c) {
       case '"':
-        out.append("\\\"");
+        *p++ = '\\';
+        *p++ = '"';
         break;
       case '\\':
-        out.append("\\\\");
+        *p++ = '\\';
+        *p++ = '\\';
         break;
       case '\n':
-        out.append("\\n");
+        *p++ = '\\';
+        *p++ = 'n';
         break;
       case '\r':
-        out.append("\\r");
+        *p++ = '\\';
+        *p++ = 'r';
         break;
       case '\t':
-        out.append("\\t");
+        *p++ = '\\';
+        *p++ = 't';
         break;
       default:
-        AppendU(out, c);
+        p = PutU(p, c);
         break;
     }
     ++i;
-    run = i;
   }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
+  *p++ = '"';
+  return p;
 }
 
-void AppendJsonDouble(std::string& out, double v) {
+// Room for any double: the fixed form of values below 1e21 and every
+// exponent form are far shorter.
+constexpr std::size_t kDoubleRoom = 64;
+
+std::size_t DoubleChars(double v, char* buf) {
   if (!std::isfinite(v)) {
-    out.push_back('0');
-    return;
+    buf[0] = '0';
+    return 1;
   }
-  char buf[64];
   const double a = std::fabs(v);
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  if (a < 1e15 && v == std::trunc(v)) {
+    // Whole numbers (most counts and rates) print as integers; the
+    // shortest-digits search is not needed for them.
+    if (v == 0) {
+      if (!std::signbit(v)) {
+        buf[0] = '0';
+        return 1;
+      }
+      std::memcpy(buf, "-0", 2);
+      return 2;
+    }
+    return static_cast<std::size_t>(std::to_chars(buf, buf + kDoubleRoom, static_cast<std::int64_t>(v)).ptr - buf);
+  }
+  if (a < 1e-6 || a >= 1e21) {
+    auto res = std::to_chars(buf, buf + kDoubleRoom, v, std::chars_format::scientific);
     // to_chars writes at least two exponent digits ("1e-07"); drop the
     // padding zero so the exponent has no leading zeros ("1e-7").
     char* e = static_cast<char*>(std::memchr(buf, 'e', res.ptr - buf));
@@ -125,88 +180,113 @@ void AppendJsonDouble(std::string& out, double v) {
       e[2] = e[3];
       --res.ptr;
     }
-    out.append(buf, res.ptr);
-    return;
+    return static_cast<std::size_t>(res.ptr - buf);
   }
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out.append(buf, res.ptr);
+  auto res = std::to_chars(buf, buf + kDoubleRoom, v, std::chars_format::fixed);
+  return static_cast<std::size_t>(res.ptr - buf);
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  JsonWriter w(out);
+  w.String(s);
+}
+
+void AppendJsonDouble(std::string& out, double v) {
+  JsonWriter w(out);
+  w.Double(v);
+}
+
+JsonWriter::JsonWriter(std::string& out) : out_(out) {
+  p_ = out_.data() + out_.size();
+  end_ = p_;
+}
+
+void JsonWriter::Grow(std::size_t n) {
+  const std::size_t used = static_cast<std::size_t>(p_ - out_.data());
+  std::size_t size = std::max<std::size_t>(out_.size() * 2, 1024);
+  if (size < used + n) size = used + n + 256;
+  out_.resize(size);
+  p_ = out_.data() + used;
+  end_ = out_.data() + out_.size();
+}
+
+void JsonWriter::Finish() {
+  const std::size_t used = static_cast<std::size_t>(p_ - out_.data());
+  if (used != out_.size()) out_.resize(used);
+  p_ = out_.data() + used;
+  end_ = p_;
 }
 
 void JsonWriter::Open(char c) {
-  BeforeValue();
-  out_.push_back(c);
+  char* p = Room(2);
+  if (NeedComma()) *p++ = ',';
+  *p++ = c;
+  p_ = p;
   ++depth_;
   if (depth_ < 64) has_member_ &= ~(std::uint64_t{1} << depth_);
 }
 
 void JsonWriter::Close(char c) {
-  out_.push_back(c);
+  *Room(1) = c;
+  ++p_;
   if (depth_ > 0) --depth_;
 }
 
-void JsonWriter::BeforeValue() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (depth_ == 0) return;
-  const std::uint64_t bit = std::uint64_t{1} << (depth_ < 64 ? depth_ : 63);
-  if (has_member_ & bit) out_.push_back(',');
-  has_member_ |= bit;
-}
-
-void JsonWriter::Key(std::string_view key) {
-  BeforeValue();
-  out_.push_back('"');
-  out_.append(key);
-  out_.append("\":", 2);
-  after_key_ = true;
-}
-
 void JsonWriter::EscapedKey(std::string_view key) {
-  BeforeValue();
-  AppendJsonString(out_, key);
-  out_.push_back(':');
+  char* p = Room(key.size() * 6 + 4);
+  if (NeedComma()) *p++ = ',';
+  p = PutString(p, key);
+  *p++ = ':';
+  p_ = p;
   after_key_ = true;
 }
 
 void JsonWriter::String(std::string_view s) {
-  BeforeValue();
-  AppendJsonString(out_, s);
+  char* p = Room(s.size() * 6 + 3);
+  if (NeedComma()) *p++ = ',';
+  p_ = PutString(p, s);
 }
 
 void JsonWriter::Int(std::int64_t v) {
-  BeforeValue();
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
+  char* p = Room(24);
+  if (NeedComma()) *p++ = ',';
+  p_ = std::to_chars(p, p + 22, v).ptr;
 }
 
 void JsonWriter::Uint(std::uint64_t v) {
-  BeforeValue();
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
+  char* p = Room(24);
+  if (NeedComma()) *p++ = ',';
+  p_ = std::to_chars(p, p + 22, v).ptr;
 }
 
 void JsonWriter::Double(double v) {
-  BeforeValue();
-  AppendJsonDouble(out_, v);
+  char* p = Room(kDoubleRoom + 1);
+  if (NeedComma()) *p++ = ',';
+  p_ = p + DoubleChars(v, p);
 }
 
 void JsonWriter::Bool(bool v) {
-  BeforeValue();
-  out_.append(v ? "true" : "false");
+  char* p = Room(6);
+  if (NeedComma()) *p++ = ',';
+  const std::string_view t = v ? "true" : "false";
+  std::memcpy(p, t.data(), t.size());
+  p_ = p + t.size();
 }
 
 void JsonWriter::Null() {
-  BeforeValue();
-  out_.append("null");
+  char* p = Room(5);
+  if (NeedComma()) *p++ = ',';
+  std::memcpy(p, "null", 4);
+  p_ = p + 4;
 }
 
 void JsonWriter::Raw(std::string_view json) {
-  BeforeValue();
-  out_.append(json);
+  char* p = Room(json.size() + 1);
+  if (NeedComma()) *p++ = ',';
+  std::memcpy(p, json.data(), json.size());
+  p_ = p + json.size();
 }
 
 }  // namespace vyn::datasets

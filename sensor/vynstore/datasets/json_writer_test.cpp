@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace vyn::datasets {
 namespace {
@@ -63,6 +64,10 @@ TEST(JsonWriter, NumbersUseShortestRoundTripForm) {
       {20.5, "20.5"},
       {1.0 / 3, "0.3333333333333333"},
       {123456789012, "123456789012"},
+      {-0.0, "-0"},
+      {999999999999999, "999999999999999"},
+      {1e15, "1000000000000000"},
+      {-123.0, "-123"},
       {1e20, "100000000000000000000"},
       {1e21, "1e+21"},
       {1.5e300, "1.5e+300"},
@@ -81,7 +86,7 @@ TEST(JsonWriter, NumbersUseShortestRoundTripForm) {
 }
 
 TEST(JsonWriter, NestingAndCommas) {
-  std::string out;
+  std::string out = "prefix:";
   JsonWriter w(out);
   w.BeginObject();
   w.Key("a");
@@ -101,7 +106,75 @@ TEST(JsonWriter, NestingAndCommas) {
   w.Key("raw");
   w.Raw("[1]");
   w.EndObject();
-  EXPECT_EQ(out, R"({"a":-1,"list":[{},{"x":null},7],"k\"":true,"raw":[1]})");
+  w.Finish();
+  EXPECT_EQ(out, R"(prefix:{"a":-1,"list":[{},{"x":null},7],"k\"":true,"raw":[1]})");
+}
+
+}  // namespace
+}  // namespace vyn::datasets
+
+namespace vyn::datasets {
+namespace {
+
+TEST(JsonWriter, GrowsAcrossLargeValues) {
+  std::string out;
+  std::string big(5000, '<');
+  {
+    JsonWriter w(out);
+    w.BeginArray();
+    for (int i = 0; i < 3; ++i) w.String(big);
+    w.EndArray();
+  }
+  EXPECT_EQ(out.size(), 2 + 3 * (5000 * 6 + 2) + 2u);
+  EXPECT_TRUE(nlohmann::json::accept(out));
+}
+
+}  // namespace
+}  // namespace vyn::datasets
+
+namespace vyn::datasets {
+namespace {
+
+// Random texts of every length around the 16-byte scanning step: the output
+// is always valid JSON without raw HTML-sensitive characters, and valid
+// UTF-8 input reads back unchanged.
+TEST(JsonWriter, RandomTextsStayValid) {
+  std::mt19937 rng(7);
+  const std::string alphabet[] = {"a",
+                                  "Z",
+                                  "0",
+                                  " ",
+                                  "<",
+                                  ">",
+                                  "&",
+                                  "\"",
+                                  "\\",
+                                  "\n",
+                                  "\x01",
+                                  "\xc3\xa9",
+                                  "\xe2\x82\xac",
+                                  "\xf0\x9f\x98\x80",
+                                  "\xe2\x80\xa8",
+                                  "\xc3",
+                                  "\x80",
+                                  "\xff"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string in;
+    const int len = static_cast<int>(rng() % 70);
+    bool valid = true;
+    while (static_cast<int>(in.size()) < len) {
+      // Mostly plain bytes, so long plain runs occur.
+      const std::size_t pick = rng() % 4 == 0 ? rng() % std::size(alphabet) : rng() % 4;
+      in += alphabet[pick];
+      valid = valid && pick < 15;
+    }
+    const std::string out = Str(in);
+    ASSERT_TRUE(nlohmann::json::accept(out)) << out;
+    EXPECT_EQ(out.find_first_of("<>&"), std::string::npos) << out;
+    if (valid) {
+      EXPECT_EQ(nlohmann::json::parse(out).get<std::string>(), in);
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +64,31 @@ std::string DatasetKeyFor(DatasetType t, std::chrono::nanoseconds interval);
 // A stable view of a dataset key; records refer to their dataset's key
 // through it instead of each holding a copy.
 std::string_view InternDatasetKey(std::string_view key);
+
+// An immutable text shared between records: texts such as the pinger list
+// repeat second after second, so consecutive records hold one copy. Empty
+// texts hold no storage.
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(std::string_view s) : p_(s.empty() ? nullptr : std::make_shared<const std::string>(s)) {}
+  SharedText(const std::string& s) : SharedText(std::string_view(s)) {}
+  SharedText(const char* s) : SharedText(std::string_view(s)) {}
+
+  std::string_view view() const { return p_ ? std::string_view(*p_) : std::string_view(); }
+  operator std::string_view() const { return view(); }
+  bool empty() const { return !p_; }
+  std::string str() const { return std::string(view()); }
+
+  friend bool operator==(const SharedText& a, const SharedText& b) { return a.view() == b.view(); }
+  friend bool operator==(const SharedText& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const SharedText& a, const char* b) { return a.view() == std::string_view(b); }
+  friend bool operator==(const SharedText& a, const std::string& b) { return a.view() == std::string_view(b); }
+  friend std::ostream& operator<<(std::ostream& os, const SharedText& t) { return os << t.view(); }
+
+ private:
+  std::shared_ptr<const std::string> p_;
+};
 
 struct RecordMetadata {
   Time Timestamp{};                                    // "timestamp", Unix ms

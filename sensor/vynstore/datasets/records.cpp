@@ -20,7 +20,9 @@
 
 namespace vyn::datasets {
 
-namespace od = simdjson::ondemand;
+// Records are parsed into simdjson's document tape (the library picks the
+// fastest kernel of the machine at run time) and read field by field.
+using JValue = simdjson::dom::element;
 
 // ---------------------------------------------------------------------------
 // Types and keys
@@ -99,6 +101,7 @@ void Put(JsonWriter& w, std::int32_t v) { w.Int(v); }
 void Put(JsonWriter& w, std::int64_t v) { w.Int(v); }
 void Put(JsonWriter& w, double v) { w.Double(v); }
 void Put(JsonWriter& w, const std::string& v) { w.String(v); }
+void Put(JsonWriter& w, const SharedText& v) { w.String(v.view()); }
 void Put(JsonWriter& w, Time v) { w.Int(UnixMs(v)); }
 void Put(JsonWriter& w, std::chrono::nanoseconds v) { w.Int(v.count()); }
 void Put(JsonWriter& w, DatasetType v) { w.String(ToString(v)); }
@@ -134,16 +137,16 @@ bool Empty(const T& v) {
 
 // Readers per value kind; false on a value of the wrong JSON type. Callers
 // have already handled null.
-bool Get(od::value& v, std::uint64_t& out) { return !v.get_uint64().get(out); }
-bool Get(od::value& v, std::int64_t& out) { return !v.get_int64().get(out); }
-bool Get(od::value& v, double& out) { return !v.get_double().get(out); }
-bool Get(od::value& v, std::uint32_t& out) {
+bool Get(const JValue& v, std::uint64_t& out) { return !v.get_uint64().get(out); }
+bool Get(const JValue& v, std::int64_t& out) { return !v.get_int64().get(out); }
+bool Get(const JValue& v, double& out) { return !v.get_double().get(out); }
+bool Get(const JValue& v, std::uint32_t& out) {
   std::uint64_t x;
   if (v.get_uint64().get(x) || x > std::numeric_limits<std::uint32_t>::max()) return false;
   out = static_cast<std::uint32_t>(x);
   return true;
 }
-bool Get(od::value& v, std::int32_t& out) {
+bool Get(const JValue& v, std::int32_t& out) {
   std::int64_t x;
   if (v.get_int64().get(x) || x < std::numeric_limits<std::int32_t>::min() ||
       x > std::numeric_limits<std::int32_t>::max()) {
@@ -152,19 +155,28 @@ bool Get(od::value& v, std::int32_t& out) {
   out = static_cast<std::int32_t>(x);
   return true;
 }
-bool Get(od::value& v, std::string& out) {
+bool Get(const JValue& v, std::string& out) {
   std::string_view s;
   if (v.get_string().get(s)) return false;
   out.assign(s);
   return true;
 }
-bool Get(od::value& v, Time& out) {
+bool Get(const JValue& v, SharedText& out) {
+  std::string_view s;
+  if (v.get_string().get(s)) return false;
+  // Bulk loads read the same text record after record: share the last one.
+  thread_local SharedText last;
+  if (last.view() != s) last = SharedText(s);
+  out = last;
+  return true;
+}
+bool Get(const JValue& v, Time& out) {
   std::int64_t ms;
   if (v.get_int64().get(ms)) return false;
   out = Time(std::chrono::milliseconds(ms));
   return true;
 }
-bool Get(od::value& v, std::chrono::nanoseconds& out) {
+bool Get(const JValue& v, std::chrono::nanoseconds& out) {
   std::int64_t ns;
   if (v.get_int64().get(ns)) return false;
   out = std::chrono::nanoseconds(ns);
@@ -172,20 +184,20 @@ bool Get(od::value& v, std::chrono::nanoseconds& out) {
 }
 template <class E>
 requires std::is_enum_v<E>
-bool Get(od::value& v, E& out) {
+bool Get(const JValue& v, E& out) {
   std::int64_t x;
   if (v.get_int64().get(x)) return false;
   out = static_cast<E>(x);
   return true;
 }
 template <class T>
-bool Get(od::value& v, std::optional<T>& out) {
+bool Get(const JValue& v, std::optional<T>& out) {
   T t{};
   if (!Get(v, t)) return false;
   out = std::move(t);
   return true;
 }
-bool Get(od::value& v, std::vector<types::NearbyAPMeasure>& out);
+bool Get(const JValue& v, std::vector<types::NearbyAPMeasure>& out);
 
 // Member paths: Path<&A::b, &B::c>(a) is a.b.c.
 template <auto M, auto... Rest>
@@ -204,12 +216,16 @@ using Owner = decltype(OwnerOf(M));
 template <class O>
 struct Field {
   std::string_view key;
-  void (*encode)(const O&, JsonWriter&, std::string_view key);
-  bool (*decode)(O&, od::value&);
+  void (*encode)(const O&, JsonWriter&, const JsonKey& key);
+  bool (*decode)(O&, const JValue&);
+  JsonKey token;
+
+  constexpr Field(std::string_view k, void (*e)(const O&, JsonWriter&, const JsonKey&), bool (*d)(O&, const JValue&))
+      : key(k), encode(e), decode(d), token(k) {}
 };
 
 template <Omit kOmit, auto M, auto... Rest>
-void EncodeField(const Owner<M>& o, JsonWriter& w, std::string_view key) {
+void EncodeField(const Owner<M>& o, JsonWriter& w, const JsonKey& key) {
   const auto& v = Path<M, Rest...>(o);
   if constexpr (kOmit == Omit::kEmpty) {
     if (Empty(v)) return;
@@ -220,11 +236,9 @@ void EncodeField(const Owner<M>& o, JsonWriter& w, std::string_view key) {
 
 // Tolerant: null means absent (the zero value).
 template <auto M, auto... Rest>
-bool DecodeField(Owner<M>& o, od::value& v) {
+bool DecodeField(Owner<M>& o, const JValue& v) {
   auto& dst = Path<M, Rest...>(o);
-  bool is_null = false;
-  if (v.is_null().get(is_null)) return false;
-  if (is_null) {
+  if (v.is_null()) {
     dst = std::remove_reference_t<decltype(dst)>{};
     return true;
   }
@@ -259,7 +273,7 @@ const Field<Dimensions> kDimFields[] = {
     VYN_FIELD("measure_endpoint_name", kEmpty, &D::Extra, &ExtraDimensions::MeasureEndpointName),
 };
 
-bool SkipValue(RecordMetadata&, od::value&) { return true; }
+bool SkipValue(RecordMetadata&, const JValue&) { return true; }
 const Field<RecordMetadata> kMetaFields[] = {
     VYN_FIELD("timestamp", kNever, &RecordMetadata::Timestamp),
     VYN_FIELD("interval_ms", kEmpty, &RecordMetadata::IntervalMs),
@@ -281,7 +295,7 @@ const Field<AP> kAPFields[] = {
 
 template <class O, std::size_t N>
 void EncodeAll(const Field<O> (&fields)[N], const O& o, JsonWriter& w) {
-  for (const auto& f : fields) f.encode(o, w, f.key);
+  for (const auto& f : fields) f.encode(o, w, f.token);
 }
 
 void Put(JsonWriter& w, const std::vector<types::NearbyAPMeasure>& v) {
@@ -294,22 +308,18 @@ void Put(JsonWriter& w, const std::vector<types::NearbyAPMeasure>& v) {
   w.EndArray();
 }
 
-bool Get(od::value& v, std::vector<types::NearbyAPMeasure>& out) {
-  od::array arr;
+bool Get(const JValue& v, std::vector<types::NearbyAPMeasure>& out) {
+  simdjson::dom::array arr;
   if (v.get_array().get(arr)) return false;
   out.clear();
-  for (auto item : arr) {
-    od::object obj;
+  for (JValue item : arr) {
+    simdjson::dom::object obj;
     if (item.get_object().get(obj)) return false;
     AP ap;
-    for (auto fr : obj) {
-      od::field f;
-      if (std::move(fr).get(f)) return false;
-      std::string_view key;
-      if (f.unescaped_key().get(key)) return false;
+    for (simdjson::dom::key_value_pair kv : obj) {
       for (const auto& spec : kAPFields) {
-        if (spec.key == key) {
-          if (!spec.decode(ap, f.value())) return false;
+        if (spec.key == kv.key) {
+          if (!spec.decode(ap, kv.value)) return false;
           break;
         }
       }
@@ -498,28 +508,35 @@ const KeyIndex& IndexOf() {
 Error UnmarshalError(std::string_view what) { return Errorf("failed to unmarshal record: {}", what); }
 
 template <class R>
-Status DecodeObject(R& rec, Dimensions& dims, od::object& obj) {
+Status DecodeObject(R& rec, Dimensions& dims, const simdjson::dom::object& obj) {
   const KeyIndex& index = IndexOf<R>();
   const auto own = FieldsOf<R>();
+  const int n = static_cast<int>(index.keys.size());
   int hint = 0;
-  for (auto fr : obj) {
-    od::field field;
-    if (auto err = std::move(fr).get(field)) return Fail(UnmarshalError(simdjson::error_message(err)));
-    std::string_view key;
-    if (auto err = field.unescaped_key().get(key)) return Fail(UnmarshalError(simdjson::error_message(err)));
-    const int i = index.Find(key, hint);
-    if (i < 0) continue;  // unknown keys are ignored; on-demand skips the value
+  for (simdjson::dom::key_value_pair kv : obj) {
+    // Records come back in the order they were written, and omitted fields
+    // only skip forward: try the next few keys before hashing.
+    int i = -1;
+    for (int k = hint; k < n && k < hint + 8; ++k) {
+      if (index.keys[k] == kv.key) {
+        i = k;
+        break;
+      }
+    }
+    if (i < 0) {
+      i = index.Find(kv.key, n);
+      if (i < 0) continue;  // unknown keys are ignored
+    }
     hint = i + 1;
-    od::value& v = field.value();
     bool ok;
     if (i < kNumDim) {
-      ok = kDimFields[i].decode(dims, v);
+      ok = kDimFields[i].decode(dims, kv.value);
     } else if (i < kNumDim + kNumMeta) {
-      ok = kMetaFields[i - kNumDim].decode(rec.Metadata(), v);
+      ok = kMetaFields[i - kNumDim].decode(rec.Metadata(), kv.value);
     } else {
-      ok = own[i - kNumDim - kNumMeta].decode(rec, v);
+      ok = own[i - kNumDim - kNumMeta].decode(rec, kv.value);
     }
-    if (!ok) return Fail(UnmarshalError(fmt::format("invalid value for \"{}\"", key)));
+    if (!ok) return Fail(UnmarshalError(fmt::format("invalid value for \"{}\"", index.keys[i])));
   }
   return Ok();
 }
@@ -568,7 +585,7 @@ MutableRecordPtr MakeRecord() {
 
 // The decoder state shared by DecodeRecord and RecordDecoder.
 struct Decoding {
-  od::parser parser;
+  simdjson::dom::parser parser;
   std::string padded;
   Dimensions scratch;
 
@@ -576,11 +593,11 @@ struct Decoding {
   Result<MutableRecordPtr> Run(DatasetType t, std::string_view json) {
     padded.assign(json);
     padded.append(simdjson::SIMDJSON_PADDING, '\0');
-    od::document doc;
-    if (auto err = parser.iterate(padded.data(), json.size(), padded.size()).get(doc)) {
+    JValue doc;
+    if (auto err = parser.parse(padded.data(), json.size(), false).get(doc)) {
       return Fail(UnmarshalError(simdjson::error_message(err)));
     }
-    od::object obj;
+    simdjson::dom::object obj;
     if (auto err = doc.get_object().get(obj)) return Fail(UnmarshalError(simdjson::error_message(err)));
     ResetDims(scratch);
     switch (t) {
@@ -655,7 +672,7 @@ bool Record::Equal(const Record& o) const {
 
 template <class Derived, DatasetType kType>
 void RecordOf<Derived, kType>::EncodeFields(JsonWriter& w) const {
-  for (const auto& f : FieldsOf<Derived>()) f.encode(static_cast<const Derived&>(*this), w, f.key);
+  for (const auto& f : FieldsOf<Derived>()) f.encode(static_cast<const Derived&>(*this), w, f.token);
 }
 
 template class RecordOf<ResponsivenessRecord, DatasetType::kResponsiveness>;
@@ -753,7 +770,16 @@ struct RecordDecoder::Impl {
   std::unordered_map<std::size_t, std::vector<DimensionsPtr>> interned;
   std::size_t distinct = 0;
 
+  DimensionsPtr last;
+
   DimensionsPtr Intern(const Dimensions& d) {
+    // Consecutive records nearly always share their dimensions.
+    if (last && last->Equal(d)) return last;
+    last = InternSlow(d);
+    return last;
+  }
+
+  DimensionsPtr InternSlow(const Dimensions& d) {
     auto& bucket = interned[FieldsHash(d)];
     for (const auto& candidate : bucket) {
       if (candidate->Equal(d)) return candidate;

@@ -37,7 +37,7 @@ class RecordOf : public Record {
 
 class ResponsivenessRecord : public RecordOf<ResponsivenessRecord, DatasetType::kResponsiveness> {
  public:
-  std::string Pingers;                       // "pingers"
+  SharedText Pingers;                        // "pingers"
   std::uint32_t LagAvgUs = 0;                // "lag_avg_us"
   std::uint32_t LagCount = 0;                // "lag_count"
   std::uint32_t LatencyAvgUs = 0;            // "latency_avg_us"
