@@ -135,3 +135,36 @@ TEST(DiscreteRegistry, RegisterTwiceFails) {
 
 }  // namespace
 }  // namespace vyn::types
+
+namespace vyn::types {
+namespace {
+
+TEST(MeasureMasking, WebAndNearbyAPsPerLevel) {
+  struct Case {
+    std::string level;
+    std::string resolver, failed, ssid, bssid;
+  } cases[] = {
+      {"full", "192.168.1.53", "10.0.0.1", "HomeNet-5G", "aa:bb:cc:dd:ee:ff"},
+      {"minimal", "192.168.1.53", "10.0.0.1", "HomeNet-5G", "aa****ff"},
+      {"none", "192.168.0.0", "10.0.0.0", "Ho****5G", "aa****ff"},
+  };
+  for (const auto& c : cases) {
+    WebContentMeasures web;
+    web.DNSResolver = "192.168.1.53";
+    web.DNSFailedResolvers = {"10.0.0.1", "resolver.invalid"};
+    web.AnonymizeAsNeeded(c.level);
+    EXPECT_EQ(web.DNSResolver, c.resolver) << c.level;
+    EXPECT_EQ(web.DNSFailedResolvers[0], c.failed) << c.level;
+    EXPECT_EQ(web.DNSFailedResolvers[1], c.level == "none" ? "" : "resolver.invalid") << c.level;
+
+    NearbyAPMeasure ap;
+    ap.SSID = "HomeNet-5G";
+    ap.BSSID = "aa:bb:cc:dd:ee:ff";
+    ap.AnonymizeAsNeeded(c.level);
+    EXPECT_EQ(ap.SSID, c.ssid) << c.level;
+    EXPECT_EQ(ap.BSSID, c.bssid) << c.level;
+  }
+}
+
+}  // namespace
+}  // namespace vyn::types
