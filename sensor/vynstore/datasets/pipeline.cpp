@@ -24,6 +24,8 @@ BaseDataset::BaseDataset(DatasetOptions opts)
   outputs_.store(std::make_shared<const std::vector<std::shared_ptr<RecordSink>>>());
 }
 
+BaseDataset::~BaseDataset() { cancel_(); }
+
 RecordCombinerFunc BaseDataset::Combiner() const { return RecordCombiner(type_, clock_); }
 
 void BaseDataset::Subscribe(std::shared_ptr<RecordSink> sink) {

@@ -82,6 +82,8 @@ struct DatasetOptions {
 class BaseDataset : public Dataset, public std::enable_shared_from_this<BaseDataset> {
  public:
   explicit BaseDataset(DatasetOptions opts);
+  // Ends the worker (its ticker) if the dataset goes away without Stop.
+  ~BaseDataset() override;
 
   RecordCombinerFunc Combiner() const override;
   Duration Interval() const override { return interval_; }

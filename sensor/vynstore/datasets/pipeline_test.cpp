@@ -589,3 +589,19 @@ TEST_F(PipelineTest, ConcurrentRecordingLosesNothing) {
 
 }  // namespace
 }  // namespace vyn::datasets
+
+namespace vyn::datasets {
+namespace {
+
+TEST_F(PipelineTest, DroppedDatasetStopsTicking) {
+  {
+    auto d = Make<Reliability>();
+    clock->Advance(1s);
+    EXPECT_GE(clock->PendingTimers(), 1u);
+  }
+  clock->Advance(1s);
+  EXPECT_EQ(clock->PendingTimers(), 0u);
+}
+
+}  // namespace
+}  // namespace vyn::datasets
