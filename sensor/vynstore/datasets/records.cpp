@@ -317,9 +317,9 @@ bool Get(const JValue& v, std::vector<types::NearbyAPMeasure>& out) {
     if (item.get_object().get(obj)) return false;
     AP ap;
     for (simdjson::dom::key_value_pair kv : obj) {
-      for (const auto& spec : kAPFields) {
-        if (spec.key == kv.key) {
-          if (!spec.decode(ap, kv.value)) return false;
+      for (const auto& field : kAPFields) {
+        if (field.key == kv.key) {
+          if (!field.decode(ap, kv.value)) return false;
           break;
         }
       }
