@@ -289,6 +289,11 @@ void Manager::Stop() {
   log::Info("datasets manager finished stopping");
 }
 
+std::size_t Manager::PushQueueLength() const {
+  std::shared_lock l(mu_);
+  return push_q_ ? push_q_->Len() : 0;
+}
+
 std::shared_ptr<datasets::RecordBuffer> Manager::RecordBuffer(std::string_view key) const {
   std::shared_lock l(mu_);
   auto it = buffers_.find(key);

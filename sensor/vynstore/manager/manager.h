@@ -61,6 +61,9 @@ class Manager {
   // Every dataset in start order.
   std::vector<std::shared_ptr<datasets::Dataset>> Datasets() const { return ordered_; }
 
+  // Batches waiting for the push worker.
+  std::size_t PushQueueLength() const;
+
   Status AddDataPusher(const std::string& key, std::shared_ptr<DataPusher> pusher);
   std::shared_ptr<DataPusher> GetDataPusher(std::string_view key) const;
   bool RemoveDataPusher(std::string_view key);
