@@ -60,6 +60,8 @@ vyn::Result<std::shared_ptr<const TestPKI>> SharedPKI() {
   pki->otherCAPEM = ReadFile(d + "/other.pem");
   pki->certFile = d + "/leaf.pem";
   pki->keyFile = d + "/leaf.key";
+  pki->certPEM = ReadFile(pki->certFile);
+  pki->keyPEM = ReadFile(pki->keyFile);
   made = pki;
   // The keys live only as long as the test process.
   static std::string cleanup = "rm -rf '" + d + "'";

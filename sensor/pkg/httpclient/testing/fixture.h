@@ -19,6 +19,7 @@ struct TestPKI {
   std::string caFile, caPEM;      // the CA that signed the server certificate
   std::string otherCAPEM;         // an unrelated CA
   std::string certFile, keyFile;  // server certificate for IP 127.0.0.1 and "localhost"
+  std::string certPEM, keyPEM;    // the same, as text
 };
 
 // Made once per process; the keys stay in a private temporary directory.
