@@ -10,6 +10,7 @@
 #include "sensor/pkg/base/clock.h"
 #include "sensor/pkg/base/context.h"
 #include "sensor/pkg/base/error.h"
+#include "sensor/pkg/base/random.h"
 #include "sensor/vynstore/filestore/byte_source.h"
 #include "sensor/vynstore/filestore/catalog.h"
 #include "sensor/vynstore/manager/record_saver.h"
@@ -54,11 +55,11 @@ class EphemeralStore : public DataStore {
   std::shared_ptr<vynstore::Catalog> catalog_;
 };
 
-struct FileStoreOptions;
-
 // "ephemeral" gives an EphemeralStore; any other engine a FileStore at path
-// with gzip-compressed JSON lines archives.
+// with gzip-compressed JSON lines archives. The random source spreads the
+// archive work (the default source when null).
 Result<std::unique_ptr<DataStore>> NewDataStore(std::string_view engine, const std::filesystem::path& path,
-                                                std::shared_ptr<Clock> clock = nullptr);
+                                                std::shared_ptr<Clock> clock = nullptr,
+                                                std::shared_ptr<Random> random = nullptr);
 
 }  // namespace vyn::vynstore

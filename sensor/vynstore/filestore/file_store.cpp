@@ -772,7 +772,9 @@ bool FileStore::IsBusy(const std::string& key, std::int64_t start) const {
 void FileStore::ArchiveQueued(const std::shared_ptr<Batch>& b) {
   {
     std::lock_guard a(archive_mu_);
-    CloseBatch(*b, /*sync=*/true);
+    // No sync here: the archive written from this file is synced before it
+    // replaces anything, and the file is removed only after that.
+    CloseBatch(*b, /*sync=*/false);
     if (b->generation == generation_.load()) {
       if (auto st = ArchivePending(b->key, b->start); !st) {
         log::Error("failed to archive batch", {{"dataset", b->key}, {"batch_start", b->start}, {"error", st.error()}});
@@ -1289,9 +1291,10 @@ Result<ByteSourcePtr> EphemeralStore::RecordReader(std::string_view, Time, Time,
 }
 
 Result<std::unique_ptr<DataStore>> NewDataStore(std::string_view engine, const fs::path& path,
-                                                std::shared_ptr<Clock> clock) {
+                                                std::shared_ptr<Clock> clock, std::shared_ptr<Random> random) {
   if (engine == "ephemeral") return std::unique_ptr<DataStore>(std::make_unique<EphemeralStore>(std::move(clock)));
-  auto fs = FileStore::Open(path, Format{FormatType::kJSONLines, true}, FileStoreOptions{.clock = std::move(clock)});
+  auto fs = FileStore::Open(path, Format{FormatType::kJSONLines, true},
+                            FileStoreOptions{.clock = std::move(clock), .random = std::move(random)});
   if (!fs) return Fail(fs.error());
   return std::unique_ptr<DataStore>(std::move(*fs));
 }

@@ -105,6 +105,11 @@ class SummaryBuilder {
   std::vector<VynScore> Scores(std::string_view network_hash, Time now);
   // One window's score, or none.
   std::optional<VynScore> BuildVynScore(const ScoreWindow& w, std::string_view network_hash, Time now);
+  // Forgets the cached window scores (benchmarks of the cold path).
+  void ClearCache() {
+    std::unique_lock l(cache_mu_);
+    cache_.clear();
+  }
   // Window computations done so far (cache misses), for tests.
   std::uint64_t Computations() const { return computations_.load(); }
 

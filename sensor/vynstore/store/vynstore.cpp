@@ -6,6 +6,7 @@
 #include "sensor/pkg/base/log.h"
 #include "sensor/vynstore/filestore/file_store.h"
 #include "sensor/vynstore/filestore/gzip.h"
+#include "sensor/vynstore/filestore/layout.h"
 
 namespace vyn::vynstore {
 namespace fs = std::filesystem;
@@ -99,8 +100,10 @@ Result<std::shared_ptr<VynStore>> NewVynStore(VynStoreOptions opts) {
 }
 
 Status VynStore::Build() {
+  // The engine name becomes a directory name.
+  if (!ValidDatasetKey(opts_.engine)) return Failf("invalid storage engine {:?}", opts_.engine);
   RemoveLegacyDatabase(opts_.data_dir);
-  auto data = NewDataStore(opts_.engine, opts_.data_dir / "vynstore" / opts_.engine, clock_);
+  auto data = NewDataStore(opts_.engine, opts_.data_dir / "vynstore" / opts_.engine, clock_, opts_.store_random);
   if (!data) return Fail(data.error());
   data_ = std::move(*data);
   log::Info("vynstore: using storage engine", {{"engine", opts_.engine}});

@@ -61,6 +61,7 @@ struct VynStoreOptions {
   std::string engine = std::string(kEngineFileStore);
   std::shared_ptr<VynCloudClient> cloud;   // none: no summary submission, no cloud push
   std::shared_ptr<Clock> clock;            // the system clock when null
+  std::shared_ptr<Random> store_random;    // spreads archive work; the default source when null
   std::shared_ptr<PusherFactory> pushers;  // none: push configuration is only validated
   const Env* env = nullptr;                // the process environment when null
   // Back-off of the summary submission (first delay; factor 2; 20 s cap).
