@@ -10,9 +10,10 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   libfmt-dev nlohmann-json3-dev libsimdjson-dev libssl-dev zlib1g-dev libboost-dev libcurl4-openssl-dev
-  libnghttp2-dev
+  libnghttp2-dev libsystemd-dev
   # peers and tools used by tests
   iproute2 iputils-ping openssl jq gzip curl nghttp2-client python3-dnslib nodejs
+  dbus-daemon python3-dbusmock
 )
 
 missing=()
