@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -157,6 +158,13 @@ inline Day BuildDay() {
 
 inline Day& SimulatedDay() {
   static Day d = BuildDay();
+  // The scratch directory goes when the benchmark ends (before the store's
+  // own static teardown, which only closes files).
+  static const bool cleanup = std::atexit([] {
+                                std::error_code ec;
+                                fs::remove_all(SimulatedDay().dir, ec);
+                              }) == 0;
+  (void)cleanup;
   return d;
 }
 
