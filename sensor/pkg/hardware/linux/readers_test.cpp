@@ -1,6 +1,7 @@
 #include "sensor/pkg/hardware/linux/readers.h"
 
 #include <linux/if_arp.h>
+#include <time.h>
 
 #include <cstdio>
 #include <thread>
@@ -279,14 +280,23 @@ TEST_F(DeviceFixture, ProcessReadings) {
   ASSERT_TRUE(ws);
   EXPECT_EQ(*ws, 300u * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
 
-  auto before = hw_->CPUMicros();
-  ASSERT_TRUE(before);
+  // The process CPU clock is the oracle; rusage splits user and system
+  // time by sampling but their sum follows it.
+  auto cpu_clock_us = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+  };
   volatile std::uint64_t x = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
-  while (std::chrono::steady_clock::now() < until) x = x + 1;
-  auto after = hw_->CPUMicros();
-  ASSERT_TRUE(after);
-  EXPECT_GE(*after - *before, 10'000);  // at least a third of the busy loop
+  const std::int64_t start = cpu_clock_us();
+  while (cpu_clock_us() - start < 20'000) x = x + 1;  // burn 20 ms of CPU
+  const std::int64_t lo = cpu_clock_us();
+  auto micros = hw_->CPUMicros();
+  const std::int64_t hi = cpu_clock_us();
+  ASSERT_TRUE(micros);
+  EXPECT_GE(*micros, lo - 5'000);
+  EXPECT_LE(*micros, hi + 5'000);
+  EXPECT_GE(*micros, 20'000);
 }
 
 TEST(DeviceReal, ThisMachine) {
