@@ -75,14 +75,15 @@ LinuxHardware::~LinuxHardware() { Stop(); }
 // Interfaces
 
 Result<std::vector<LinuxHardware::Entry>> LinuxHardware::Enumerate(const Context& ctx) {
+  // Logged, not printed: this runs inside a service.
   auto links = DumpLinks(ctx);
   if (!links) {
-    log::Error("Error:", {{"error", links.error()}});
+    if (!ctx.Done()) log::Error("Error:", {{"error", links.error()}});
     return Fail(links.error());
   }
   auto addrs = DumpAddrs(ctx);
   if (!addrs) {
-    log::Error("Error:", {{"error", addrs.error()}});
+    if (!ctx.Done()) log::Error("Error:", {{"error", addrs.error()}});
     return Fail(addrs.error());
   }
   std::vector<Entry> out;

@@ -84,6 +84,12 @@ class Watcher final : public LogindWatcher {
  private:
   // Only the bus thread (or Open, before it starts) touches bus_ and owner_.
   void Loop() {
+    LoopUntilDone();
+    // Nobody listens any more: do not hold the machine's sleep back.
+    ReleaseSleepDelay();
+  }
+
+  void LoopUntilDone() {
     for (;;) {
       int r;
       do {

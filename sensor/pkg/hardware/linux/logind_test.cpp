@@ -130,9 +130,12 @@ TEST_F(LogindTest, TheEndOfTheContextEndsListening) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto slot = hw_->ListenPowerState(ctx);
   ASSERT_TRUE(slot && *slot);
+  ASSERT_TRUE(Eventually([&] { return logind_->InhibitorHeld(); }));
   cancel();
   EXPECT_EQ(TakeWithin(*slot, 2s), std::nullopt);
   EXPECT_TRUE((*slot)->Ready());
+  // Nobody listens: the machine's sleep is no longer held back.
+  EXPECT_TRUE(Eventually([&] { return !logind_->InhibitorHeld(); }));
   // A new period may start once the old one ended.
   auto again = hw_->ListenPowerState(Context::Background());
   ASSERT_TRUE(again && *again);
