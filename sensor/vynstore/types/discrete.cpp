@@ -170,8 +170,8 @@ Status DiscreteRegistry::RegisterDefaults() {
     all.push_back(d);
   }
   all.push_back(make("vyncloud_status", DiscreteType::kText, Texts({"online", "offline"})));
-  all.push_back(
-      make("internet_connection_status", DiscreteType::kText, Texts({"connected", "unresponsive", "disconnected"})));
+  all.push_back(make("internet_connection_status", DiscreteType::kText,
+                     Texts({"connected", "unresponsive", "disconnected", ""})));
   all.push_back(make("internet_lag_status", DiscreteType::kText, lag));
   all.push_back(make("internet_loss_status", DiscreteType::kText, loss));
   all.push_back(make("download_bandwidth_kbps_status", DiscreteType::kText, Texts({"completed", "failed"})));

@@ -33,6 +33,7 @@ TEST_F(RegistryTest, SetOutcomesAndErrors) {
       {"internet_loss_status", Comparable::Text(""), ""},
       {"first_hop_lag_status", Comparable::Text(""), ""},
       {"first_hop_connection_status", Comparable::Text(""), ""},
+      {"internet_connection_status", Comparable::Text(""), ""},
       {"device_info", Comparable::Text("laptop"), "discrete value type mismatch"},
       {"disk_info", Comparable::Int(5), ""},
       {"runtime_power_state", Comparable::Text("wake"), ""},
