@@ -69,6 +69,11 @@ LinuxHardware::LinuxHardware(LinuxOptions options)
   end_life_ = cancel;
 }
 
+Context LinuxHardware::Life() {
+  std::lock_guard lock(life_mu_);
+  return life_;
+}
+
 LinuxHardware::~LinuxHardware() { Stop(); }
 
 // ---------------------------------------------------------------------------
@@ -135,7 +140,7 @@ void LinuxHardware::Complete(Entry& e) {
 }
 
 Result<std::vector<NetworkInterface>> LinuxHardware::NetworkInterfaces() {
-  auto entries = Enumerate(life_);
+  auto entries = Enumerate(Life());
   if (!entries) return Fail(entries.error());
   std::vector<NetworkInterface> out;
   out.reserve(entries->size());
@@ -146,7 +151,7 @@ Result<std::vector<NetworkInterface>> LinuxHardware::NetworkInterfaces() {
   return out;
 }
 
-Result<NetworkInterface> LinuxHardware::ActiveNetworkInterface() { return ActiveInterface(life_); }
+Result<NetworkInterface> LinuxHardware::ActiveNetworkInterface() { return ActiveInterface(Life()); }
 
 Result<NetworkInterface> LinuxHardware::ActiveInterface(const Context& ctx) {
   auto entries = Enumerate(ctx);
@@ -207,7 +212,7 @@ bool LinuxHardware::IsNetworkMeasurementSupported() {
     std::lock_guard lock(mu_);
     if (nl80211_ && now - nl80211_->first < kNl80211Recheck) return nl80211_->second;
   }
-  const bool present = ResolveGenlFamily(life_, "nl80211").has_value();
+  const bool present = ResolveGenlFamily(Life(), "nl80211").has_value();
   std::lock_guard lock(mu_);
   nl80211_ = {now, present};
   return present;
@@ -359,7 +364,15 @@ bool LinuxHardware::HoldsSleepDelay() {
 }
 
 void LinuxHardware::Stop() {
-  end_life_();
+  CancelFunc end;
+  {
+    std::lock_guard lock(life_mu_);
+    end = end_life_;
+    auto [ctx, cancel] = WithCancel(Context::Background(clock_));
+    life_ = ctx;
+    end_life_ = cancel;
+  }
+  end();
   listener_.Stop();
   StopListeningPowerState();
 }

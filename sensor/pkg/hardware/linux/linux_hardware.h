@@ -60,8 +60,13 @@ class LinuxHardware final : public Hardware {
   Result<std::vector<Entry>> Enumerate(const Context& ctx);
   void Complete(Entry& e);
 
+  // Cancels in-flight one-off requests on Stop; a fresh one serves the
+  // calls that come after (a stopped sensor still answers reads).
+  Context Life();
+
   const LinuxOptions opts_;
   const std::shared_ptr<Clock> clock_;
+  std::mutex life_mu_;
   Context life_;
   CancelFunc end_life_;
 

@@ -205,6 +205,11 @@ TEST(EmptyNamespace, OnlyLoopbackMeansNoneAndNoError) {
     EXPECT_EQ((*list)[0].Name, "lo");
     EXPECT_EQ((*list)[0].LocalIP, "");
     EXPECT_EQ((*list)[0].MACAddress, "");
+
+    // A stopped platform layer still answers reads (view-only sensors).
+    hw->Stop();
+    EXPECT_TRUE(hw->ActiveNetworkInterface());
+    EXPECT_TRUE(hw->NetworkInterfaces());
   });
 }
 
