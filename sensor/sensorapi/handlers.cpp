@@ -259,7 +259,8 @@ struct Server::Handlers {
     auto it = AllowedTriggers().find(key);
     if (it == AllowedTriggers().end()) return WriteJsonError(w, 400, "event trigger is invalid");
     Json data = nullptr;
-    for (const auto& [name, value] : r.Query().Pairs()) {
+    auto query = r.Query();
+    for (const auto& [name, value] : query.Pairs()) {
       bool allowed = std::find(it->second.begin(), it->second.end(), name) != it->second.end();
       if (!allowed) {
         log::Debug("ignoring disallowed query parameter", {{"key", key}, {"param", name}});
