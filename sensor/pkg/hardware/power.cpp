@@ -81,6 +81,9 @@ void PowerHandover::Shared::Run(const Context& ctx, const PowerStates& mine, con
       while (mine->Ready() && !ctx.Done() && !incoming.Ready() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
+      // A newer state (a wake) is already waiting: the delay now guards the
+      // next sleep, so keep it.
+      if (incoming.Ready() && !ctx.Done()) continue;
     }
     on_sleep_taken();
   }

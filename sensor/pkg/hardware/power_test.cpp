@@ -121,6 +121,14 @@ TEST(PowerHandover, SleepDelayIsReleasedOnceTheSleepWasTaken) {
   ASSERT_EQ(TakeWithin(*slot), PowerStateType::kWake);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(released.load(), 1);  // only sleeps hold the machine
+
+  // A wake that overtakes an untaken sleep keeps the delay for the next one.
+  p.Notify(PowerStateType::kSleep);
+  ASSERT_TRUE(Eventually([&] { return p.State() == PowerStateType::kSleep; }));
+  p.Notify(PowerStateType::kWake);
+  ASSERT_TRUE(Eventually([&] { return p.State() == PowerStateType::kWake; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(released.load(), 1);
 }
 
 }  // namespace
