@@ -20,11 +20,14 @@ const std::vector<DefaultCollector>& DefaultCollectors() {
   return kTable;
 }
 
-Status AddDefaultCollectors(container::Container& registry, const CollectorDeps& deps) {
+Status AddDefaultCollectors(container::Container& registry, const CollectorDeps& deps,
+                            const std::map<std::string, CollectorMake>& factories) {
   std::vector<Error> errs;
   for (const auto& entry : DefaultCollectors()) {
-    if (!entry.make) continue;
-    auto st = registry.Register(entry.name, [make = entry.make, deps](container::Container&) { return make(deps); });
+    CollectorMake make = entry.make;
+    if (auto it = factories.find(entry.name); it != factories.end() && it->second) make = it->second;
+    if (!make) continue;
+    auto st = registry.Register(entry.name, [make, deps](container::Container&) { return make(deps); });
     if (!st) errs.push_back(st.error());
   }
   if (errs.empty()) return Ok();

@@ -9,20 +9,33 @@
 
 #include <any>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "sensor/collector.h"
+#include "sensor/pkg/base/clock.h"
 #include "sensor/pkg/base/error.h"
 #include "sensor/pkg/container/container.h"
 
+namespace vyn::vynstore {
+class VynStore;
+}
+namespace vyn::vyncloud {
+class Client;
+}
+
 namespace vyn::sensor {
 
-// What the default collectors are built with. Each collector's issue adds the
-// services its factory needs (store, platform layer, cloud client, service
-// discovery, permission policy).
-struct CollectorDeps {};
+// What the default collectors are built with: the services every factory
+// may need. Factories that need more (the platform layer, engine factories)
+// are given by the assembly with those captured.
+struct CollectorDeps {
+  std::shared_ptr<vynstore::VynStore> store;
+  std::shared_ptr<vyncloud::Client> cloud;
+  std::shared_ptr<Clock> clock;
+};
 
 struct DefaultCollector {
   std::string name;
@@ -31,6 +44,8 @@ struct DefaultCollector {
   // Null while the entry is not built yet.
   std::function<std::any(const CollectorDeps&)> make;
 };
+
+using CollectorMake = std::function<std::any(const CollectorDeps&)>;
 
 // Wraps a factory returning a pointer to a concrete collector so that the
 // monitor's typed lookup finds it.
@@ -47,9 +62,11 @@ std::function<std::any(const CollectorDeps&)> CollectorFactory(F make) {
 // "vynit", "nearby_ap".
 const std::vector<DefaultCollector>& DefaultCollectors();
 
-// Registers every built entry of DefaultCollectors() with deps. Fails (with
-// the registry's error) when a name is already taken; the other entries are
-// still registered.
-Status AddDefaultCollectors(container::Container& registry, const CollectorDeps& deps);
+// Registers every built entry of DefaultCollectors() with deps; a factory in
+// `factories` under an entry's name is used instead of the table's. Fails
+// (with the registry's error) when a name is already taken; the other
+// entries are still registered.
+Status AddDefaultCollectors(container::Container& registry, const CollectorDeps& deps,
+                            const std::map<std::string, CollectorMake>& factories = {});
 
 }  // namespace vyn::sensor
