@@ -186,6 +186,7 @@ void Server::StopLocalAPI() {
 }
 
 Status Server::ConfigureLocalAPI(const Context& ctx, int port) {
+  std::lock_guard serial(local_api_configure_mu_);
   auto api = backend_->DataApi();
   bool keyed = api && !api->api_key.empty();
   // Without a key the API is for this machine only.

@@ -221,6 +221,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Local API.
   std::atomic<int> local_api_port_{0};
+  std::mutex local_api_configure_mu_;  // held for a whole reconfiguration
   std::mutex local_api_mu_;
   std::string local_api_host_;
   std::unique_ptr<httpx::Server> local_api_server_;
