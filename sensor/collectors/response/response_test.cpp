@@ -18,6 +18,14 @@ using namespace std::chrono_literals;
 using anyping::testutil::FakeRoundTripper;
 using anyping::testutil::Step;
 
+// Real time given to the woken threads after each step of fake time; the
+// thread sanitizer slows them down several times.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kSettle = 5ms;
+#else
+constexpr auto kSettle = 1ms;
+#endif
+
 // ---------------------------------------------------------------------------
 // Fakes
 
@@ -285,7 +293,7 @@ struct Harness {
     for (Duration t{}; t < span; t += step) {
       if (pred()) return true;
       clock->Advance(step);
-      std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(kSettle);
     }
     return pred();
   }
@@ -454,7 +462,7 @@ TEST(ResponseTest, UnhealthyEndpointIsReplacedAndBanned) {
   // One meter's endpoint turns slow: an outlier every second.
   const std::string slow = urls[1];
   h.net->Set(slow.substr(std::string("icmp://").size()), 200ms);
-  ASSERT_TRUE(h.Pump([&] { return logs.Has("removing unhealthy endpoint"); }, 120s, 100ms));
+  ASSERT_TRUE(h.Pump([&] { return logs.Has("removing unhealthy endpoint"); }, 120s));
   EXPECT_EQ(logs.AttrOf("removing unhealthy endpoint", "url"), slow);
   const auto banned = h.response->Pool()->Get(slow);
   ASSERT_TRUE(banned);
@@ -464,12 +472,17 @@ TEST(ResponseTest, UnhealthyEndpointIsReplacedAndBanned) {
     return std::find(now.begin(), now.end(), slow) == now.end() && !now[0].empty() && !now[1].empty();
   }));
 
-  // Full refreshes within the ban never pick it again.
+  // Full refreshes within the ban never pick it again, and with an
+  // unchanged ranking every candidate keeps its own meter.
+  h.Run(2s);
+  const auto replaced = logs.Count("Replacing pinger");
   for (int i = 0; i < 6; ++i) {
     h.Run(1min, 250ms);
     auto now = h.response->Internet().MeterURLs;
     EXPECT_EQ(std::find(now.begin(), now.end(), slow), now.end()) << "minute " << i;
   }
+  EXPECT_EQ(logs.Count("Replacing pinger"), replaced);
+  EXPECT_GE(logs.Count("already active"), 1u) << "a full refresh ran";
 }
 
 TEST(ResponseTest, OptionsChangedWhileRunningRebuildsAfterTheOldMonitorsEnd) {
