@@ -415,6 +415,12 @@ TEST_F(ServerTest, TlsSettingsAndHeaders) {
   EXPECT_EQ(dev["api_version"], "3.0.0");
   EXPECT_EQ(dev["privileged_access"], false);
 
+  // Any Origin gets "*"; preflights get no special answer.
+  auto origin = Curl(Https("/api/v1/summary"), {"-H", "Origin: https://a.example.test"});
+  EXPECT_EQ(origin.header.Get("Access-Control-Allow-Origin"), "*");
+  auto preflight = Curl(Https("/api/v1/summary"), {"-X", "OPTIONS", "-H", "Origin: https://a.example.test"});
+  EXPECT_EQ(preflight.status, 405);
+
   // TLS 1.2 is refused.
   auto old = Curl(Https("/api/v1/device"), {"--tls-max", "1.2"});
   EXPECT_EQ(old.status, 0);
