@@ -556,6 +556,25 @@ TEST_F(BandwidthCollectorTest, ConfigurationAndEarlyErrors) {
   EXPECT_TRUE(testers_.made.empty());
 }
 
+TEST_F(BandwidthCollectorTest, OptionsChangedReplacesTheConfigOnlyWithCollectorOptions) {
+  Start(BaseConfig());
+  Send(Schedule("content"));
+  ASSERT_TRUE(Eventually([&] { return Reports() == 1; }));
+
+  // Something that is not the collector's options changes nothing.
+  Send(Trigger("options.changed", "bandwidth.options.changed", events::Result{{"servers", "nope"}}));
+  auto next = BaseConfig();
+  next->servers = {Server("https://z.test")};
+  next->fileSpeedUp.isDisabled = true;
+  Send(Trigger("options.changed", "bandwidth.options.changed", config::CollectorOptionsPtr(next)));
+  Send(Schedule("content"));
+  ASSERT_TRUE(Eventually([&] { return Reports() == 2; }));
+  EXPECT_EQ(cloud_->Reports()[1].ServerURL, "https://z.test");
+  EXPECT_EQ(store_->Last("bandwidth_config")["content_up"]["is_disabled"], true);
+  EXPECT_THAT(testers_.Runs(), ElementsAre("https://a.test download basic", "https://a.test upload basic",
+                                           "https://z.test download basic"));
+}
+
 TEST(SelectionPingerURL, ServersBecomePingerURLs) {
   struct Case {
     config::SpeedServer server;
