@@ -86,10 +86,13 @@ Result<std::int64_t> ParseBytesParam(const httpx::Request& r) {
   auto invalid = [&] { return Failf("invalid 'bytes' value: {}", Quote(text)); };
   std::string_view digits = text;
   if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.size() > 10 ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return invalid();
   }
+  // Leading zeros do not change the value; only the significant digits
+  // can overflow.
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  if (digits.size() > 10) return invalid();
   std::int64_t n = 0;
   for (char c : digits) n = n * 10 + (c - '0');
   if (n > kMaxBytes) return invalid();

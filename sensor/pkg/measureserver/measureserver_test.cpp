@@ -49,6 +49,8 @@ TEST(ParseBytesParam, Table) {
       {"bytes=1000000000", 1'000'000'000, ""},
       {"bytes=%2B5", 5, ""},  // a leading plus, sent escaped
       {"bytes=007", 7, ""},
+      {"bytes=00000000000000000042", 42, ""},  // zero padding is no overflow
+      {"bytes=00000000001000000001", -1, "invalid 'bytes' value: \"00000000001000000001\""},
       {"x=1&bytes=12&bytes=13", 12, ""},  // the first value counts
       {"", -1, "missing 'bytes' query parameter"},
       {"bytes=", -1, "missing 'bytes' query parameter"},
