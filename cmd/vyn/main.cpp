@@ -15,6 +15,9 @@
 #ifdef VYN_HAVE_SPEEDTEST
 #include "cmd/vyn/speedtest_command.h"
 #endif
+#ifdef VYN_HAVE_SENSOR
+#include "cmd/vyn/sensor_command.h"
+#endif
 
 namespace vyn::cmd {
 namespace {
@@ -35,6 +38,10 @@ int RunVersion(const Args&) {
 int RunHelp(const Args&);
 
 const Command kCommands[] = {
+#ifdef VYN_HAVE_SENSOR
+    {"sensor", "run the sensor in the foreground (--loopback: this machine only)", RunSensorCommand},
+    {"summary", "print the Vyn Score of the running sensor", RunSummaryCommand},
+#endif
     {"config", "print the effective configuration and where files live", RunConfigCommand},
     {"recipes", "print the measurement recipes", RunRecipesCommand},
 #ifdef VYN_HAVE_PING
