@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "sensor/pkg/base/log.h"
 #include "sensor/pkg/base/process.h"
 #include "sensor/pkg/httpclient/client.h"
+#include "shared/config/constants.h"
 #include "shared/config/options.h"
 #include "shared/config/recipes.h"
 
@@ -32,7 +35,9 @@ const char* const kSpeedtestUsage =
     "\n"
     "SERVER is the server's base URL (https://HOST[:PORT]) for the vyn and wave\n"
     "engines, or HOST[:PORT] for tr471. Without it, the first speed server of\n"
-    "the built-in bandwidth recipe is used.\n"
+    "the built-in bandwidth recipe is used; in loopback mode (VYN_LOOPBACK=1)\n"
+    "the sensor's own measure routes on 127.0.0.1 instead (port\n"
+    "VYN_SENSOR_API_PORT, default 7443; its certificate is not checked).\n"
     "\n"
     "Options:\n"
     "  --engine E          vyn, wave or tr471 (default: the recipe server's engine,\n"
@@ -84,6 +89,26 @@ struct Plan {
   bandwidth::Config up;
 };
 
+// Loopback mode (as the sensor reads it) keeps every packet on this
+// machine: without a server given, the test goes to the sensor's own measure
+// routes, never to the recipe's internet server.
+std::optional<config::SpeedServer> LoopbackServer() {
+  const char* loopback = std::getenv("VYN_LOOPBACK");
+  if (!loopback || std::string_view(loopback) != "1") return std::nullopt;
+  int port = config::kDefaultSensorAPIPort;
+  if (const char* p = std::getenv("VYN_SENSOR_API_PORT"); p && *p) {
+    int v = 0;
+    auto [end, ec] = std::from_chars(p, p + std::strlen(p), v);
+    if (ec == std::errc() && *end == '\0' && v > 0 && v <= 65535) port = v;
+  }
+  config::SpeedServer s;
+  s.url = fmt::format("https://127.0.0.1:{}", port);
+  s.engine = "wave";
+  // The loopback sensor's certificate is self-signed, made at its start.
+  s.skipVerify = true;
+  return s;
+}
+
 bool StartsWithScheme(const std::string& s, std::string_view scheme) {
   return s.size() > scheme.size() + 3 && s.compare(0, scheme.size(), scheme) == 0 &&
          s.compare(scheme.size(), 3, "://") == 0;
@@ -105,6 +130,8 @@ Result<Plan> MakePlan(const SpeedtestArgs& a) {
     server.url = a.server;
     const bool httpURL = StartsWithScheme(a.server, "http") || StartsWithScheme(a.server, "https");
     server.engine = httpURL ? "wave" : "tr471";
+  } else if (auto own = LoopbackServer()) {
+    server = *own;
   } else if (!recipe.servers.empty()) {
     server = recipe.servers.front();
   } else {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -175,6 +177,30 @@ TEST_F(SpeedtestCommand, Failures) {
     EXPECT_EQ(r.code, 2) << u.err;
     EXPECT_THAT(r.err, HasSubstr(u.err));
   }
+}
+
+TEST_F(SpeedtestCommand, LoopbackModeWithoutAServerTestsTheSensorItself) {
+  // The peer stands in for the loopback sensor: its port as the sensor API
+  // port, and a certificate that this run does not trust.
+  struct EnvGuard {
+    ~EnvGuard() {
+      ::unsetenv("VYN_LOOPBACK");
+      ::unsetenv("VYN_SENSOR_API_PORT");
+    }
+  } guard;
+  ::setenv("VYN_LOOPBACK", "1", 1);
+  ::setenv("VYN_SENSOR_API_PORT", std::to_string(server_->Port()).c_str(), 1);
+  SpeedtestArgs a;
+  a.content = true;
+  a.bytes = 1'000'000;
+  a.duration = std::chrono::seconds(5);
+  a.json = true;
+  auto c = RunCaptured(a);
+  ASSERT_EQ(c.code, 0) << c.out << c.err;
+  auto j = nlohmann::json::parse(c.out);
+  EXPECT_EQ(j["server_url"], "https://127.0.0.1:" + std::to_string(server_->Port()));
+  EXPECT_EQ(j["engine"], "wave");
+  EXPECT_EQ(j["download_summary"]["total_bytes"], 1'000'000);
 }
 
 }  // namespace
