@@ -111,7 +111,9 @@ class SensorLoopbackTest(unittest.TestCase):
             if r.returncode == 0:
                 last = json.loads(r.stdout)
                 for w in last.get("vyn_scores") or []:
-                    if w.get("duration_ms") == 60000 and "display" in w:
+                    # A few seconds measured, so the digest has something to say.
+                    if (w.get("duration_ms") == 60000 and "display" in w
+                            and (w.get("digest") or {}).get("measured_ms", 0) >= 5000):
                         return last
             time.sleep(1)
         self.fail("no 1-minute score within %d s; last summary: %s\nlog:\n%s"
