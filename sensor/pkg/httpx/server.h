@@ -131,8 +131,10 @@ class Server {
 
  private:
   Server() = default;
-  std::shared_ptr<State> state_;
+  // Declared before the state so that it is destroyed after it: the state's
+  // sockets belong to the runtime's event loop.
   std::shared_ptr<Runtime> runtime_;
+  std::shared_ptr<State> state_;
   bool owns_runtime_ = false;
 };
 

@@ -658,5 +658,18 @@ TEST_F(ServerTest, BusyPortIsReportedAtListen) {
   EXPECT_FALSE(Server::Listen("localhost", 0, {.runtime = runtime_}, TestRoutes(seen_)));
 }
 
+// A server left to make its own runtime serves and is destroyed with open
+// connections without touching its event loop after it is gone (checked by
+// the sanitizer builds).
+TEST_F(ServerTest, ServerWithItsOwnRuntime) {
+  auto s = Server::Listen("127.0.0.1", 0, {.listener = ListenerKind::kLocalApi}, TestRoutes(seen_));
+  ASSERT_TRUE(s) << s.error().Message();
+  (*s)->Start();
+  auto r = Curl({Url(**s, "/info", false)});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(StatusLine(r), "200 1.1");
+  s->reset();
+}
+
 }  // namespace
 }  // namespace vyn::httpx
