@@ -6,6 +6,9 @@
 #include "sensor/collectors/response/public_ip.h"
 #include "sensor/collectors/response/response.h"
 #endif
+#ifdef VYN_HAVE_BANDWIDTH_COLLECTOR
+#include "sensor/collectors/bandwidth/bandwidth_collector.h"
+#endif
 
 namespace vyn::sensor {
 
@@ -37,9 +40,25 @@ std::map<std::string, CollectorMake> BuiltCollectors(const CollectorSettings& se
     };
     return collectors::NewResponse(std::move(rd));
   });
-#else
-  (void)settings;
 #endif
+#ifdef VYN_HAVE_BANDWIDTH_COLLECTOR
+  out["bandwidth"] = CollectorFactory([settings](const CollectorDeps& deps) {
+    collectors::BandwidthDeps bd;
+    bd.store = collectors::BandwidthStoreFrom(deps.store, deps.clock);
+    bd.clock = deps.clock;
+    std::weak_ptr<hardware::Hardware> hal = settings.hal;
+    bd.pinnedInterface = [hal] {
+      auto h = hal.lock();
+      return h ? h->PinnedInterface() : std::string();
+    };
+    // Our own resolver asks the local network's DNS servers; in loopback
+    // mode only the C library's resolver may run, and the loopback URLs are
+    // IP literals that it answers without a query.
+    if (settings.loopback) bd.ownResolverAllowed = [] { return false; };
+    return collectors::NewBandwidth(std::move(bd));
+  });
+#endif
+  (void)settings;
   return out;
 }
 

@@ -12,6 +12,7 @@ import json
 import os
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -154,6 +155,18 @@ class SensorLoopbackTest(unittest.TestCase):
         self.assertIn("1 minute", text.stdout)
         self.assertIn("24 hours", text.stdout)
         self.assertIn("Vyn Score  1m: ", self.log_text())
+
+        # The measure routes on the sensor port are what the loopback speed
+        # tests and HTTPS pings run against.
+        tls = ssl.create_default_context()
+        tls.check_hostname = False
+        tls.verify_mode = ssl.CERT_NONE  # the loopback sensor's own certificate
+        down = "https://127.0.0.1:%s/__down?bytes=1000" % self.env["VYN_SENSOR_API_PORT"]
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}),
+                                             urllib.request.HTTPSHandler(context=tls))
+        with opener.open(down, timeout=10) as resp:
+            self.assertEqual(resp.status, 200)
+            self.assertEqual(len(resp.read()), 1000)
 
         before = self.records("responsiveness_1s", "e2e-first")
         self.assertGreater(len(before), 0)

@@ -379,6 +379,7 @@ Result<std::unique_ptr<App>> NewApp(const Context& parent, Options options) {
       log::Error("error starting sensor Server", {{"error", listener.error()}});
     } else {
       app->sensor_listener_ = std::move(*listener);
+      app->sensor_listener_->Start();
     }
   }
 

@@ -51,7 +51,7 @@ class Reader {
       if ((len & 0xC0) != 0) return false;
       if (len == 0) {
         if (!jumped) pos_ = p + 1;
-        if (out->empty()) *out = ".";
+        if (out->empty()) out->push_back('.');  // the root name
         return true;
       }
       if (p + 1 + len > m_.size() || out->size() + len + 1 > 255) return false;
