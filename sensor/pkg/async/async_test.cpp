@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -156,6 +157,9 @@ TEST(WithConcurrency, NeverRunsMoreThanTheLimitAndStartsInOrder) {
   }
   ASSERT_TRUE(caller->Join(10s));
   EXPECT_EQ(sh->max_running, kLimit);
+  // The first kLimit tasks start together, so they may record themselves in
+  // either order; every later one starts alone, when a slot frees.
+  std::sort(sh->order.begin(), sh->order.begin() + kLimit);
   EXPECT_EQ(sh->order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
   ASSERT_FALSE(*result);
   EXPECT_THAT(result->error().Message(), HasSubstr("error[5]:\nasync.WithConcurrency panic recovered: oops stack: "));
