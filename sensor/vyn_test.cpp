@@ -512,7 +512,12 @@ TEST_F(VynTest, MeasureEndpointChangeStoresItAndAsksForASpeedTest) {
   EXPECT_EQ(Discrete(*v, "measure_endpoint_name"), "\"lab\"");
   ASSERT_TRUE(clock_->AwaitTimers(timers + 1));
   EXPECT_TRUE(rec.Get().empty());
-  clock_->Advance(1s);
+  // Other tasks of the sensor arm timers too, so the one counted above may
+  // not be the delay's yet: step the clock until the request goes out.
+  for (int i = 0; i < 20 && rec.Get().empty(); ++i) {
+    clock_->Advance(1s);
+    rec.WaitCount(1, 200ms);
+  }
   ASSERT_TRUE(rec.WaitCount(1));
   ASSERT_TRUE(v->Stop().has_value());
 }
