@@ -7,55 +7,8 @@
 // included) for records as a 1-second dataset produces them (sharing one
 // dimensions snapshot) and as a bulk load decodes them, with and without
 // interning the dimensions.
-// Heap accounting: this program replaces the global allocation functions
-// and counts the bytes each allocation really occupies (usable size plus
-// the allocator's header).
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdint>
-#include <cstdlib>
-#include <new>
-
-namespace vyn::bench_alloc {
-
-inline std::atomic<std::int64_t> live{0};
-inline std::atomic<std::int64_t> peak{0};
-inline std::atomic<std::int64_t> count{0};
-
-// glibc keeps one size word in front of every chunk.
-constexpr std::int64_t kHeader = sizeof(std::size_t);
-
-inline void Note(void* p) {
-  const auto n = static_cast<std::int64_t>(malloc_usable_size(p)) + kHeader;
-  const auto now = live.fetch_add(n, std::memory_order_relaxed) + n;
-  count.fetch_add(1, std::memory_order_relaxed);
-  auto prev = peak.load(std::memory_order_relaxed);
-  while (now > prev && !peak.compare_exchange_weak(prev, now, std::memory_order_relaxed)) {
-  }
-}
-inline void Forget(void* p) {
-  live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)) + kHeader, std::memory_order_relaxed);
-}
-inline void ResetPeak() { peak.store(live.load()); }
-
-}  // namespace vyn::bench_alloc
-
-void* operator new(std::size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  vyn::bench_alloc::Note(p);
-  return p;
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  vyn::bench_alloc::Forget(p);
-  std::free(p);
-}
-void operator delete[](void* p) noexcept { ::operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
+// Heap accounting: bench/alloc_counter.h.
+#include "bench/alloc_counter.h"
 
 #include <benchmark/benchmark.h>
 
