@@ -66,10 +66,6 @@ class ProgressReader {
   bool closed_ = false;
 };
 
-// The 1,000,000 random bytes every upload body is cut from (filled once
-// from the system's cryptographic source, a seeded generator if that fails).
-std::string_view SharedRandomBlock();
-
 // An upload body: bytes from the shared block, ending after maxBytes (when
 // > 0) or once maxDuration (when > 0) has passed since the first read.
 class RandomReader {

@@ -1,12 +1,10 @@
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <random>
 
 #include "sensor/pkg/bandwidth/internal.h"
 #include "sensor/pkg/base/log.h"
+#include "sensor/pkg/base/random.h"
 
 namespace vyn::bandwidth {
 
@@ -53,24 +51,6 @@ void ProgressReader::Offer(bool closing) {
     counts_->spill.fetch_add(accumBytes_);
     accumBytes_ = 0;
   }
-}
-
-std::string_view SharedRandomBlock() {
-  static const std::string* block = [] {
-    auto* b = new std::string(1'000'000, '\0');
-    std::size_t filled = 0;
-    while (filled < b->size()) {
-      ssize_t k = ::getrandom(b->data() + filled, b->size() - filled, 0);
-      if (k <= 0) break;
-      filled += static_cast<std::size_t>(k);
-    }
-    if (filled < b->size()) {
-      std::mt19937_64 prng(std::random_device{}());
-      for (std::size_t i = filled; i < b->size(); ++i) (*b)[i] = static_cast<char>(prng());
-    }
-    return b;
-  }();
-  return *block;
 }
 
 std::size_t RandomReader::Read(char* buf, std::size_t cap) {

@@ -6,6 +6,7 @@
 
 #include "sensor/pkg/bandwidth/internal.h"
 #include "sensor/pkg/base/log.h"
+#include "sensor/pkg/base/random.h"
 
 namespace vyn::bandwidth {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <sys/random.h>
 
+#include <string>
+
 namespace vyn {
 
 std::int64_t Random::Int63n(std::int64_t n) {
@@ -36,6 +38,25 @@ double FixedRandom::Float64() {
 std::shared_ptr<Random> DefaultRandom() {
   static auto* r = new std::shared_ptr<Random>(std::make_shared<SeededRandom>());
   return *r;
+}
+
+std::string_view SharedRandomBlock() {
+  static const std::string* block = [] {
+    auto* b = new std::string(kSharedRandomBlockSize, '\0');
+    std::size_t filled = 0;
+    while (filled < b->size()) {
+      const ssize_t k = ::getrandom(b->data() + filled, b->size() - filled, 0);
+      if (k <= 0) break;
+      filled += static_cast<std::size_t>(k);
+    }
+    if (filled < b->size()) {
+      std::mt19937_64 prng(std::random_device{}() ^
+                           static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+      for (std::size_t i = filled; i < b->size(); ++i) (*b)[i] = static_cast<char>(prng());
+    }
+    return b;
+  }();
+  return *block;
 }
 
 }  // namespace vyn

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "sensor/pkg/base/clock.h"
@@ -49,5 +50,14 @@ class FixedRandom : public Random {
 };
 
 std::shared_ptr<Random> DefaultRandom();
+
+// The one block of kSharedRandomBlockSize random bytes of this process,
+// made on first use from the system's cryptographic source (a seeded
+// generator when that fails) and only read afterwards. Speed-test uploads
+// and the measure server's downloads cycle through it, so no random numbers
+// are drawn per transfer and the process holds one such block, not one per
+// user.
+inline constexpr std::size_t kSharedRandomBlockSize = 1'000'000;
+std::string_view SharedRandomBlock();
 
 }  // namespace vyn

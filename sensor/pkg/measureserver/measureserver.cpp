@@ -1,12 +1,10 @@
 #include "sensor/pkg/measureserver/measureserver.h"
 
 #include <algorithm>
-#include <random>
 #include <vector>
 
-#include <openssl/rand.h>
-
 #include "sensor/pkg/base/log.h"
+#include "sensor/pkg/base/random.h"
 #include "sensor/pkg/httpx/json.h"
 
 namespace vyn::measureserver {
@@ -99,20 +97,6 @@ Result<std::int64_t> ParseBytesParam(const httpx::Request& r) {
   return n;
 }
 
-std::string_view RandomBlock() {
-  static const std::string block = [] {
-    std::string b(kRandomBlockSize, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(b.size())) != 1) {
-      log::Warn("measure server - system randomness unavailable, using a seeded generator");
-      std::mt19937_64 gen(std::random_device{}() ^
-                          static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-      for (char& c : b) c = static_cast<char>(gen());
-    }
-    return b;
-  }();
-  return block;
-}
-
 TransferLimiter::Slot::~Slot() {
   if (!limiter_) return;
   std::lock_guard lock(limiter_->mu_);
@@ -157,7 +141,7 @@ httpx::Handler MeasureDownloadHandler(HandlerOptions o) {
     w.WriteHeader(200);
     if (head || *bytes == 0) return;
 
-    const auto block = RandomBlock();
+    const auto block = SharedRandomBlock();
     const SteadyTime end = o.clock->SteadyNow() + o.time_limit;
     std::int64_t left = *bytes;
     std::size_t pos = 0;

@@ -24,7 +24,6 @@
 namespace vyn::measureserver {
 
 inline constexpr std::int64_t kMaxBytes = 1'000'000'000;
-inline constexpr std::size_t kRandomBlockSize = 1'000'000;
 inline constexpr Duration kTransferTimeLimit = std::chrono::seconds(20);
 // Large transfers running at once, across both handlers sharing a limiter.
 inline constexpr int kDefaultMaxTransfers = 8;
@@ -35,10 +34,6 @@ inline constexpr std::int64_t kUncountedBytes = 64 * 1024;
 // from 0 to kMaxBytes. Errors: "missing 'bytes' query parameter", "invalid
 // 'bytes' value: %q".
 Result<std::int64_t> ParseBytesParam(const httpx::Request& r);
-
-// One block of kRandomBlockSize random bytes, made once per process from the
-// system's cryptographic source (a seeded generator if that fails).
-std::string_view RandomBlock();
 
 // A cap on concurrent measurement transfers, so that measure traffic cannot
 // take every worker of the API it shares a listener with. Beyond the cap a

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sensor/pkg/base/process.h"
+#include "sensor/pkg/base/random.h"
 #include "sensor/pkg/httpx/inprocess.h"
 #include "sensor/pkg/httpx/router.h"
 #include "sensor/pkg/httpx/server.h"
@@ -30,7 +31,7 @@ RecordedResponse Call(const httpx::Handler& h, std::string_view method, std::str
 }
 
 bool MatchesBlock(const std::string& body) {
-  auto block = RandomBlock();
+  auto block = SharedRandomBlock();
   for (std::size_t i = 0; i < body.size(); ++i) {
     if (body[i] != block[i % block.size()]) return false;
   }
@@ -111,8 +112,8 @@ TEST(Download, AnswersAndRefusals) {
       EXPECT_EQ(res.header.Get("Content-Type"), "text/plain; charset=utf-8");
     }
   }
-  EXPECT_EQ(RandomBlock().size(), kRandomBlockSize);
-  EXPECT_EQ(RandomBlock().data(), RandomBlock().data());
+  EXPECT_EQ(SharedRandomBlock().size(), kSharedRandomBlockSize);
+  EXPECT_EQ(SharedRandomBlock().data(), SharedRandomBlock().data());
 }
 
 // A writer that moves a fake clock on at every write, to run into the time
@@ -141,7 +142,7 @@ TEST(Download, TimeLimitCutsTheBodyAndAbortsTheExchange) {
   auto res = rec.Finish();
   EXPECT_EQ(res.header.Get("Content-Length"), "10000000");
   // Writes at 0, 6, 12 and 18 s; at 24 s the limit has passed.
-  EXPECT_EQ(res.body.size(), 4 * kRandomBlockSize);
+  EXPECT_EQ(res.body.size(), 4 * kSharedRandomBlockSize);
   EXPECT_TRUE(res.aborted);
 }
 
