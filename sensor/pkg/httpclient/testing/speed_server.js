@@ -68,8 +68,12 @@ function kill(req) {
   }
 }
 
+// A transfer counts into the stats of the period it started in: bytes of a
+// transfer cut off by an earlier test that still drain in after /reset must
+// not show up in the next test's figures.
 function down(req, res, o, q) {
-  stats.down_requests++;
+  const st = stats;
+  st.down_requests++;
   const n = Number(q.get('bytes') || '0');
   const status = o.status ? Number(o.status) : 200;
   const headers = Object.assign({'Content-Type': 'application/octet-stream', 'Content-Length': String(n),
@@ -81,7 +85,7 @@ function down(req, res, o, q) {
   }
   res.writeHead(200, headers);
   if (req.method === 'HEAD') {
-    stats.head_requests++;
+    st.head_requests++;
     res.end();
     return;
   }
@@ -104,7 +108,7 @@ function down(req, res, o, q) {
       if (rate > 0) k = Math.min(k, Math.max(1, Math.floor(rate / 20)));
       const ok = res.write(block.subarray(0, k));
       sent += k;
-      stats.down_bytes += k;
+      st.down_bytes += k;
       if (rate > 0) { setTimeout(pump, 50); return; }
       if (!ok) { res.once('drain', pump); return; }
     }
@@ -113,11 +117,12 @@ function down(req, res, o, q) {
 }
 
 function up(req, res, o, q) {
-  stats.up_requests++;
+  const st = stats;
+  st.up_requests++;
   const n = Number(q.get('bytes') || '0');
   const te = req.headers['transfer-encoding'];
-  if (te && te.includes('chunked')) stats.chunked_uploads++;
-  else if (req.headers['content-length'] !== undefined) stats.sized_uploads++;
+  if (te && te.includes('chunked')) st.chunked_uploads++;
+  else if (req.headers['content-length'] !== undefined) st.sized_uploads++;
   const status = o.status ? Number(o.status) : 200;
   const rate = o.rate ? Number(o.rate) : 0;
   let received = 0;
@@ -133,7 +138,7 @@ function up(req, res, o, q) {
   }
   req.on('data', (chunk) => {
     received += chunk.length;
-    stats.up_bytes += chunk.length;
+    st.up_bytes += chunk.length;
     if (o.rst !== undefined && received >= Number(o.rst)) { kill(req); return; }
     if (rate > 0) {
       req.pause();
