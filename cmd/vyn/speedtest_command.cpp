@@ -12,8 +12,10 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/vyn/speedtest_sensor.h"
 #include "sensor/pkg/bandwidth/bandwidth.h"
 #include "sensor/pkg/base/duration.h"
 #include "sensor/pkg/base/log.h"
@@ -26,30 +28,39 @@
 namespace vyn::cmd {
 
 const char* const kSpeedtestUsage =
-    "Usage: vyn speedtest [SERVER] [--engine E] [--content] [-t DURATION] [-n CONNECTIONS]\n"
-    "                     [--bytes N] [--cacert FILE] [-k] [--json]\n"
+    "Usage: vyn speedtest [SERVER] [--content] [--json] [--data-dir DIR] [--standalone]\n"
+    "                     [--engine E] [-t DURATION] [-n CONNECTIONS] [--bytes N]\n"
+    "                     [--cacert FILE] [-k]\n"
     "\n"
-    "Measures download and then upload speed against a speed-test server and\n"
-    "prints both rates and the server. The current rate is shown while a test\n"
-    "runs (on a terminal).\n"
+    "Measures download and then upload speed and prints both rates and the\n"
+    "server. The current rate is shown while a test runs (on a terminal).\n"
     "\n"
-    "SERVER is the server's base URL (https://HOST[:PORT]) for the vyn and wave\n"
-    "engines, or HOST[:PORT] for tr471. Without it, the first speed server of\n"
-    "the built-in bandwidth recipe is used; in loopback mode (VYN_LOOPBACK=1)\n"
-    "the sensor's own measure routes on 127.0.0.1 instead (port\n"
-    "VYN_SENSOR_API_PORT, default 7443; its certificate is not checked).\n"
+    "Without SERVER, when a loopback sensor runs for this user (`vyn sensor\n"
+    "--loopback` with the same data directory), the sensor runs its own test:\n"
+    "it is started through the sensor's API and followed until its result is\n"
+    "recorded. The sensor's settings decide the test then, so --engine, -t, -n,\n"
+    "--bytes, --cacert and -k are refused.\n"
+    "\n"
+    "Otherwise the test runs here, against SERVER: the server's base URL\n"
+    "(https://HOST[:PORT]) for the vyn and wave engines, or HOST[:PORT] for\n"
+    "tr471. Without it, the first speed server of the built-in bandwidth recipe\n"
+    "is used; in loopback mode (VYN_LOOPBACK=1) the sensor's own measure routes\n"
+    "on 127.0.0.1 instead (port VYN_SENSOR_API_PORT, default 7443; its\n"
+    "certificate is not checked).\n"
     "\n"
     "Options:\n"
-    "  --engine E          vyn, wave or tr471 (default: the recipe server's engine,\n"
-    "                      wave for a URL, tr471 for HOST[:PORT])\n"
     "  --content           a content test (one connection, a fixed amount of\n"
     "                      data) instead of the peak test\n"
+    "  --json              one JSON object with both results instead of text\n"
+    "  --data-dir DIR      look for the sensor started with --data-dir DIR\n"
+    "  --standalone        run the test here even when a sensor runs\n"
+    "  --engine E          vyn, wave or tr471 (default: the recipe server's engine,\n"
+    "                      wave for a URL, tr471 for HOST[:PORT])\n"
     "  -t, --duration D    time per direction, in seconds (10) or with a unit (10s)\n"
     "  -n, --connections N parallel connections of the peak test\n"
     "  --bytes N           bytes per content test\n"
     "  --cacert FILE       trust the CA certificates in FILE as well\n"
     "  -k, --insecure      accept any server certificate\n"
-    "  --json              one JSON object with both summaries instead of text\n"
     "  -h, --help          show this help\n";
 
 namespace {
@@ -255,12 +266,6 @@ class ProgressBar {
   double rate_ = -1;
 };
 
-std::uint32_t Kbps(const bandwidth::Summary& s) {
-  double k = s.ReportedBandwidth / 1000;
-  if (!(k > 0)) return 0;
-  return k >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(k);
-}
-
 vyn::Result<bandwidth::Summary> RunLeg(const Plan& p, bool download, const Context& ctx, ProgressBar& bar) {
   const bandwidth::Config& cfg = download ? p.down : p.up;
   auto tester = bandwidth::NewBandwidthTester(p.engine, cfg);
@@ -278,6 +283,72 @@ vyn::Result<bandwidth::Summary> RunLeg(const Plan& p, bool download, const Conte
   // A test that moved nothing measured nothing.
   if (s && s->TotalBytes == 0) return Failf("no bytes transferred");
   return s;
+}
+
+// What one run measured, by either path.
+struct Outcome {
+  std::string path;  // "standalone" or "sensor"
+  std::string serverURL;
+  std::string engine;
+  std::string testType;
+  std::string pop;
+  std::string testUUID;  // sensor runs
+  std::optional<double> downBps;
+  std::optional<double> upBps;
+  bool upRan = false;
+  std::optional<nlohmann::ordered_json> downSummary;
+  std::optional<nlohmann::ordered_json> upSummary;
+  std::string error;
+};
+
+std::uint32_t Kbps(double bps) {
+  double k = bps / 1000;
+  if (!(k > 0)) return 0;
+  return k >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(k);
+}
+
+int PrintOutcome(const Outcome& o, bool json, std::FILE* out, std::FILE* err) {
+  if (json) {
+    nlohmann::ordered_json j;
+    j["path"] = o.path;
+    j["server_url"] = o.serverURL;
+    j["engine"] = o.engine;
+    j["test_type"] = o.testType;
+    if (!o.testUUID.empty()) j["test_uuid"] = o.testUUID;
+    if (!o.pop.empty()) j["server_pop"] = o.pop;
+    if (o.downBps) j["download_kbps"] = Kbps(*o.downBps);
+    if (o.upBps) j["upload_kbps"] = Kbps(*o.upBps);
+    if (o.downSummary) j["download_summary"] = *o.downSummary;
+    if (o.upSummary) j["upload_summary"] = *o.upSummary;
+    if (!o.error.empty()) j["error"] = o.error;
+    std::fprintf(out, "%s\n", j.dump().c_str());
+  } else {
+    std::string where = fmt::format("{} (engine {}", o.serverURL, o.engine);
+    if (!o.pop.empty()) where += ", PoP " + o.pop;
+    where += ")";
+    std::fprintf(out, "Server:   %s\n", where.c_str());
+    std::fprintf(out, "Download: %s\n", o.downBps ? bandwidth::FormatBandwidth(*o.downBps).c_str() : "failed");
+    std::fprintf(out, "Upload:   %s\n",
+                 o.upBps ? bandwidth::FormatBandwidth(*o.upBps).c_str() : (o.upRan ? "failed" : "not run"));
+    if (!o.error.empty()) std::fprintf(err, "vyn speedtest: %s\n", o.error.c_str());
+  }
+  std::fflush(out);
+  return o.downBps && o.upBps && o.error.empty() ? 0 : 1;
+}
+
+// The test time the recipe gives a leg, for the progress bar.
+Duration ExpectedLegDuration(bool content) {
+  config::BandwidthCollectorConfig recipe;
+  if (auto recipes = config::GetEmbeddedRecipes(); recipes) {
+    if (auto it = recipes->find("bandwidth"); it != recipes->end()) {
+      if (auto opts = config::OptionsAs<config::BandwidthCollectorConfig>(it->second.collector.options)) {
+        recipe = *opts;
+      }
+    }
+  }
+  const auto& leg = content ? recipe.fileSpeedDown : recipe.topSpeedDown;
+  if (leg.maxDuration > Duration::zero()) return leg.maxDuration;
+  return std::chrono::seconds(content ? 10 : 15);
 }
 
 }  // namespace
@@ -310,6 +381,14 @@ Result<SpeedtestArgs> ParseSpeedtestArgs(const std::vector<std::string>& args) {
       a.json = true;
     } else if (word == "--content") {
       a.content = true;
+    } else if (word == "--standalone") {
+      a.standalone = true;
+    } else if (word == "--data-dir") {
+      st = flagWithValue([&](const std::string& v) -> Status {
+        if (v.empty()) return Failf("invalid --data-dir value \"\"");
+        a.dataDir = v;
+        return Ok();
+      });
     } else if (word == "-k" || word == "--insecure") {
       a.insecure = true;
     } else if (word == "--engine") {
@@ -357,6 +436,46 @@ Result<SpeedtestArgs> ParseSpeedtestArgs(const std::vector<std::string>& args) {
   return a;
 }
 
+int RunSpeedtestThroughSensor(const SpeedtestArgs& args, SensorAPI& api, const Context& ctx, std::FILE* out,
+                              std::FILE* err, bool progressBar, FollowOptions fo) {
+  if (auto st = api.Check(ctx); !st) {
+    std::fprintf(err, "vyn speedtest: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  ProgressBar bar(err, progressBar && !args.json);
+  const Duration expected = ExpectedLegDuration(args.content);
+  fo.onStarted = [&](const std::string& direction) { bar.Begin(direction, expected); };
+  fo.onRate = [&](const std::string&, double bps) { bar.Update(bps); };
+  fo.onEnded = [&](const std::string&) { bar.End(); };
+  auto r = RunThroughSensor(ctx, api, args.content, fo);
+  bar.End();
+  if (!r) {
+    std::fprintf(err, "vyn speedtest: %s\n", r.error().Message().c_str());
+    return 1;
+  }
+  Outcome o;
+  o.path = "sensor";
+  o.serverURL = log::RedactURL(r->serverURL);
+  o.engine =
+      r->engine ? bandwidth::EngineName(static_cast<bandwidth::SpeedEngine>(*r->engine)) : std::string("unknown");
+  o.testType = args.content ? "content" : "top";
+  o.testUUID = r->testUUID;
+  o.pop = r->serverPoP;
+  if (r->down && r->down->ok) o.downBps = r->down->bps;
+  o.upRan = r->up.has_value();
+  if (r->up && r->up->ok) o.upBps = r->up->bps;
+  if (!r->down) {
+    o.error = "the sensor ran no download test (is bandwidth measurement disabled or the network down?)";
+  } else if (!r->down->ok) {
+    o.error = "download failed: the sensor reported the test as failed (its log says why)";
+  } else if (!r->up) {
+    o.error = "the sensor ran no upload test";
+  } else if (!r->up->ok) {
+    o.error = "upload failed: the sensor reported the test as failed (its log says why)";
+  }
+  return PrintOutcome(o, args.json, out, err);
+}
+
 int RunSpeedtest(const SpeedtestArgs& args, const Context& ctx, std::FILE* out, std::FILE* err, bool progressBar) {
   auto plan = MakePlan(args);
   if (!plan) {
@@ -368,43 +487,68 @@ int RunSpeedtest(const SpeedtestArgs& args, const Context& ctx, std::FILE* out, 
   auto down = RunLeg(*plan, true, ctx, bar);
   std::optional<vyn::Result<bandwidth::Summary>> up;
   if (down) up = RunLeg(*plan, false, ctx, bar);
-  const bool ok = down && up && *up;
 
-  std::string pop;
-  if (down && !down->ServerPoP.empty()) pop = down->ServerPoP;
-  if (pop.empty() && up && *up && !(*up)->ServerPoP.empty()) pop = (*up)->ServerPoP;
-  std::string errorText;
+  Outcome o;
+  o.path = "standalone";
+  o.serverURL = shownURL;
+  o.engine = bandwidth::EngineName(plan->engine);
+  o.testType = plan->testType;
+  if (down && !down->ServerPoP.empty()) o.pop = down->ServerPoP;
+  if (o.pop.empty() && up && *up && !(*up)->ServerPoP.empty()) o.pop = (*up)->ServerPoP;
+  if (down) {
+    o.downBps = down->ReportedBandwidth;
+    o.downSummary = bandwidth::ToJson(*down);
+  }
+  o.upRan = up.has_value();
+  if (up && *up) {
+    o.upBps = (*up)->ReportedBandwidth;
+    o.upSummary = bandwidth::ToJson(**up);
+  }
   if (!down) {
-    errorText = "download failed: " + down.error().Message();
+    o.error = "download failed: " + down.error().Message();
   } else if (up && !*up) {
-    errorText = "upload failed: " + up->error().Message();
+    o.error = "upload failed: " + up->error().Message();
   }
+  return PrintOutcome(o, args.json, out, err);
+}
 
-  if (args.json) {
-    nlohmann::ordered_json j;
-    j["server_url"] = shownURL;
-    j["engine"] = bandwidth::EngineName(plan->engine);
-    j["test_type"] = plan->testType;
-    if (!pop.empty()) j["server_pop"] = pop;
-    if (down) j["download_kbps"] = Kbps(*down);
-    if (up && *up) j["upload_kbps"] = Kbps(**up);
-    if (down) j["download_summary"] = bandwidth::ToJson(*down);
-    if (up && *up) j["upload_summary"] = bandwidth::ToJson(**up);
-    if (!errorText.empty()) j["error"] = errorText;
-    std::fprintf(out, "%s\n", j.dump().c_str());
-  } else {
-    std::string where = fmt::format("{} (engine {}", shownURL, bandwidth::EngineName(plan->engine));
-    if (!pop.empty()) where += ", PoP " + pop;
-    where += ")";
-    std::fprintf(out, "Server:   %s\n", where.c_str());
-    std::fprintf(out, "Download: %s\n", down ? bandwidth::FormatBandwidth(down->ReportedBandwidth).c_str() : "failed");
-    std::fprintf(
-        out, "Upload:   %s\n",
-        up && *up ? bandwidth::FormatBandwidth((*up)->ReportedBandwidth).c_str() : (up ? "failed" : "not run"));
-    if (!errorText.empty()) std::fprintf(err, "vyn speedtest: %s\n", errorText.c_str());
+int RunSpeedtestAuto(const SpeedtestArgs& args, const Context& ctx, std::FILE* out, std::FILE* err, bool progressBar) {
+  if (!args.server.empty() || args.standalone) return RunSpeedtest(args, ctx, out, err, progressBar);
+  auto dir = SensorDataDir(args.dataDir);
+  if (!dir) {
+    // No data directory: no sensor can run from it either.
+    return RunSpeedtest(args, ctx, out, err, progressBar);
   }
-  std::fflush(out);
-  return ok ? 0 : 1;
+  auto access = ReadSensorAccess(*dir);
+  if (!access) {
+    std::fprintf(err, "vyn speedtest: %s\n", access.error().Message().c_str());
+    return 2;
+  }
+  if (!*access || !PortAnswers((*access)->port, std::chrono::seconds(2))) {
+    return RunSpeedtest(args, ctx, out, err, progressBar);
+  }
+  // The sensor runs the test with its own settings: the trigger takes none.
+  std::vector<std::string> refused;
+  if (!args.engine.empty()) refused.push_back("--engine");
+  if (args.duration) refused.push_back("-t");
+  if (args.connections) refused.push_back("-n");
+  if (args.bytes) refused.push_back("--bytes");
+  if (args.insecure) refused.push_back("-k");
+  if (!args.caFile.empty()) refused.push_back("--cacert");
+  if (!refused.empty()) {
+    std::fprintf(err,
+                 "vyn speedtest: %s only apply to tests run here, and a sensor runs on port %d; add --standalone "
+                 "to run the test here\n",
+                 fmt::format("{}", fmt::join(refused, ", ")).c_str(), (*access)->port);
+    return 2;
+  }
+  auto api = NewSensorAPI(**access, std::chrono::seconds(15));
+  if (!api) {
+    std::fprintf(err, "vyn speedtest: %s\n", api.error().Message().c_str());
+    return 2;
+  }
+  FollowOptions fo;
+  return RunSpeedtestThroughSensor(args, **api, ctx, out, err, progressBar, fo);
 }
 
 int RunSpeedtestCommand(const std::vector<std::string>& args) {
@@ -420,7 +564,7 @@ int RunSpeedtestCommand(const std::vector<std::string>& args) {
   // Ctrl-C cancels the run context, which ends the running test at once.
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto signals = ShutdownSignals::Install([cancel = cancel](int) { cancel(); });
-  return RunSpeedtest(*parsed, ctx, stdout, stderr, ::isatty(STDERR_FILENO) == 1);
+  return RunSpeedtestAuto(*parsed, ctx, stdout, stderr, ::isatty(STDERR_FILENO) == 1);
 }
 
 }  // namespace vyn::cmd

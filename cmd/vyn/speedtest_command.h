@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/vyn/speedtest_sensor.h"
 #include "sensor/pkg/base/clock.h"
 #include "sensor/pkg/base/context.h"
 #include "sensor/pkg/base/error.h"
@@ -26,6 +27,10 @@ struct SpeedtestArgs {
   bool insecure = false;
   bool json = false;
   bool help = false;
+  // Run the testers here even when a sensor runs.
+  bool standalone = false;
+  // Where to look for a running sensor ("" = the default data directory).
+  std::string dataDir;
 };
 
 // Parses the words after "speedtest". Errors are usage errors.
@@ -36,6 +41,17 @@ Result<SpeedtestArgs> ParseSpeedtestArgs(const std::vector<std::string>& args);
 // progressBar is set). Exit status: 0 when both directions were measured,
 // 1 when a test failed, 2 when the server or settings are unusable.
 int RunSpeedtest(const SpeedtestArgs& args, const Context& ctx, std::FILE* out, std::FILE* err, bool progressBar);
+
+// Without a server and without --standalone: when a sensor runs (its access
+// file is in the data directory and its port answers), starts the sensor's
+// own test through its API and follows it; otherwise as RunSpeedtest.
+// Same output and exit status either way; "path" in the JSON says which ran.
+int RunSpeedtestAuto(const SpeedtestArgs& args, const Context& ctx, std::FILE* out, std::FILE* err, bool progressBar);
+
+// The sensor path of RunSpeedtestAuto against a given API (progress
+// callbacks of fo are set here).
+int RunSpeedtestThroughSensor(const SpeedtestArgs& args, SensorAPI& api, const Context& ctx, std::FILE* out,
+                              std::FILE* err, bool progressBar, FollowOptions fo);
 
 // The command: arguments are the words after "speedtest". Ctrl-C ends the
 // test.

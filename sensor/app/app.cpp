@@ -6,8 +6,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <nlohmann/json.hpp>
+
 #include "sensor/builtin_collectors.h"
+#include "sensor/events/keys.h"
+#include "sensor/pkg/base/file.h"
 #include "sensor/pkg/base/log.h"
+#include "sensor/pkg/httpx/json.h"
 #include "sensor/pkg/logging/logging.h"
 #include "sensor/vynstore/store/summary.h"
 #include "shared/config/dirs.h"
@@ -205,6 +210,15 @@ class FixedCert : public sensorapi::CertSource {
   std::shared_ptr<const httpx::Certificate> cert_;
 };
 
+std::string CertificateDer(X509* cert) {
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(cert, &der);
+  if (len <= 0 || !der) return {};
+  std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_free(der);
+  return out;
+}
+
 std::string BioText(BIO* bio) {
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio, &data);
@@ -223,9 +237,66 @@ logging::LoggingOptions LoggingOptionsOf(const config::Config& cfg) {
   return lo;
 }
 
+// --- local command-line clients of loopback mode ---------------------------------
+
+// The access file for local clients: the sensor port and the identity they
+// trust and present. Written atomically with mode 0600 into the private
+// data directory.
+Result<std::pair<std::filesystem::path, std::string>> WriteAccessFile(const Env& env, int port,
+                                                                      const LoopbackIdentity& id) {
+  auto dir = config::GetDataDir(env);
+  if (!dir) return Fail(dir.error());
+  nlohmann::ordered_json j;
+  j["port"] = port;
+  j["certificate"] = id.certificate_pem;
+  j["key"] = id.key_pem;
+  std::string text = j.dump() + "\n";
+  const std::filesystem::path path = *dir / std::string(kLoopbackAccessFile);
+  if (auto st = WriteFileAtomic(path, text, 0600); !st) return Fail(st.error());
+  return std::make_pair(path, std::move(text));
+}
+
+// Removes the access file, unless a later sensor on the same data directory
+// has replaced it with its own.
+void RemoveAccessFile(const std::filesystem::path& path, const std::string& text) {
+  if (path.empty()) return;
+  auto current = ReadFile(path);
+  if (!current || *current != text) return;
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) log::Warn("failed to remove loopback access file", {{"path", path.string()}, {"error", ec.message()}});
+}
+
+// The speed-test triggers for the holder of the loopback identity. The
+// trigger routes ask for a member role, which only cloud tokens give; a
+// loopback sensor has no cloud, so the client that proves it holds the
+// access file's key (its certificate is the one the TLS handshake verified)
+// may start the two speed tests, and nothing else beyond what the route
+// table grants any verified client.
+httpx::Handler LoopbackClientRoutes(httpx::Handler routes, std::string identity_der,
+                                    std::weak_ptr<sensor::Vyn> weak_vyn) {
+  return [routes = std::move(routes), der = std::move(identity_der), weak_vyn](httpx::ResponseWriter& w,
+                                                                               httpx::Request& r) {
+    static constexpr std::string_view kPrefix = "/api/v1/events/";
+    static constexpr std::string_view kSuffix = "/trigger";
+    const httpx::TlsInfo* tls = r.Tls();
+    if (r.method == "POST" && tls != nullptr && tls->PeerVerified() && tls->peer_certificates.front() == der &&
+        r.path.starts_with(kPrefix) && r.path.ends_with(kSuffix) && r.path.size() > kPrefix.size() + kSuffix.size()) {
+      const std::string key = r.path.substr(kPrefix.size(), r.path.size() - kPrefix.size() - kSuffix.size());
+      if (key == events::kBandwidthTopRefresh || key == events::kBandwidthContentRefresh) {
+        auto vyn = weak_vyn.lock();
+        if (!vyn) return httpx::WritePlainError(w, 503, "server is shutting down");
+        w.Header().Set("Access-Control-Allow-Origin", "*");
+        return httpx::WriteJson(w, 200, sensorapi::Json{{"status", "ok"}, {"eventID", vyn->TriggerEvent(key)}});
+      }
+    }
+    routes(w, r);
+  };
+}
+
 }  // namespace
 
-Result<std::shared_ptr<const httpx::Certificate>> LoopbackCertificate() {
+Result<LoopbackIdentity> MakeLoopbackIdentity() {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (!key) return Failf("failed to generate key");
   X509* x = X509_new();
@@ -264,7 +335,13 @@ Result<std::shared_ptr<const httpx::Certificate>> LoopbackCertificate() {
   X509_free(x);
   EVP_PKEY_free(key);
   if (!ok) return Failf("failed to make the loopback certificate");
-  return httpx::Certificate::FromPem(cert_pem, key_pem);
+  return LoopbackIdentity{std::move(cert_pem), std::move(key_pem)};
+}
+
+Result<std::shared_ptr<const httpx::Certificate>> LoopbackCertificate() {
+  auto id = MakeLoopbackIdentity();
+  if (!id) return Fail(id.error());
+  return httpx::Certificate::FromPem(id->certificate_pem, id->key_pem);
 }
 
 App::~App() { (void)Stop(); }
@@ -274,6 +351,8 @@ int App::LocalAPIPort() const { return server_ ? server_->LocalAPIPort() : 0; }
 Status App::Stop() {
   if (stopped_) return Ok();
   stopped_ = true;
+  RemoveAccessFile(access_path_, access_text_);
+  access_path_.clear();
   if (server_) server_->StopLocalAPI();
   if (sensor_listener_) sensor_listener_->Shutdown(std::chrono::seconds(2));
   Status st;
@@ -352,10 +431,21 @@ Result<std::unique_ptr<App>> NewApp(const Context& parent, Options options) {
   // The API: TLS with the measure routes on the sensor port, plain HTTP on
   // the local API port.
   sensorapi::ServerOptions so;
+  std::optional<LoopbackIdentity> identity;
+  std::string identity_der;
   if (options.Loopback) {
-    auto cert = LoopbackCertificate();
+    auto id = MakeLoopbackIdentity();
+    if (!id) return Fail(id.error());
+    auto cert = httpx::Certificate::FromPem(id->certificate_pem, id->key_pem);
     if (!cert) return Fail(cert.error());
+    // The sensor's own identity is the one client certificate it trusts:
+    // local clients get it through the access file.
+    auto pool = httpx::CertPool::FromPem(id->certificate_pem);
+    if (!pool) return Fail(pool.error());
     so.cert_source = std::make_shared<FixedCert>(*cert);
+    so.client_cas = *pool;
+    identity_der = CertificateDer((*cert)->Leaf());
+    identity = std::move(*id);
   }
   auto server = sensorapi::Server::New(std::make_shared<VynBackend>(app->vyn_, app->config_), so);
   if (!server) {
@@ -374,7 +464,18 @@ Result<std::unique_ptr<App>> NewApp(const Context& parent, Options options) {
   });
 
   if (options.Loopback && so.cert_source) {
-    auto listener = app->server_->ListenH2("127.0.0.1", port, false);
+    // The sensor port as the API server's own TLS listener serves it, with
+    // the speed-test triggers for local clients in front.
+    httpx::ServerOptions ho;
+    ho.listener = httpx::ListenerKind::kTls;
+    ho.name = "sensor-api";
+    ho.tls = app->server_->TlsContext();
+    ho.read_timeout = so.tls_read_timeout;
+    ho.write_timeout = so.tls_write_timeout;
+    ho.max_header_bytes = 1 << 20;
+    ho.drop_request_headers = {"X-Vyn-Request-Origin", "X-Vyn-Source-Vyn-ID"};
+    auto handler = LoopbackClientRoutes(app->server_->Routes({sensorapi::MiddlewareCORS()}), identity_der, app->vyn_);
+    auto listener = httpx::Server::Listen("127.0.0.1", static_cast<std::uint16_t>(port), std::move(ho), handler);
     if (!listener) {
       log::Error("error starting sensor Server", {{"error", listener.error()}});
     } else {
@@ -397,6 +498,15 @@ Result<std::unique_ptr<App>> NewApp(const Context& parent, Options options) {
       log::Error("error setting network interface", {{"error", st.error()}});
     }
     app->vyn_->TriggerEvent(std::string(events::kNetworkChanged), iface);
+  }
+
+  if (identity && app->sensor_listener_) {
+    auto written = WriteAccessFile(env, port, *identity);
+    if (!written) {
+      log::Error("failed to write loopback access file", {{"error", written.error()}});
+    } else {
+      std::tie(app->access_path_, app->access_text_) = std::move(*written);
+    }
   }
 
   int local_port = 0;

@@ -7,12 +7,19 @@
 // over ICMP, and the cloud link, service discovery, the first-hop probe and
 // public-IP lookups are off. The plain-HTTP local API listens on 127.0.0.1
 // so that the summary can be read.
+//
+// The sensor port of loopback mode has a throw-away identity made at start:
+// its server certificate is also the one client certificate it trusts. The
+// identity and the port are handed to command-line clients of the same user
+// through the access file in the data directory (0600, removed at stop):
+// whoever can read it can already read the sensor's data.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "sensor/pkg/base/context.h"
 #include "sensor/pkg/base/env.h"
@@ -60,6 +67,8 @@ class App {
   int SensorPort() const { return sensor_port_; }
   // 0 when the local API is off.
   int LocalAPIPort() const;
+  // The loopback access file while it exists ("" otherwise).
+  const std::filesystem::path& LoopbackAccessPath() const { return access_path_; }
 
  private:
   friend Result<std::unique_ptr<App>> NewApp(const Context& ctx, Options options);
@@ -74,13 +83,26 @@ class App {
   std::shared_ptr<sensorapi::Server> server_;
   std::unique_ptr<httpx::Server> sensor_listener_;
   int sensor_port_ = 0;
+  std::filesystem::path access_path_;
+  std::string access_text_;
   bool stopped_ = false;
 };
 
 Result<std::unique_ptr<App>> NewApp(const Context& ctx, Options options);
 
 // A self-signed certificate for 127.0.0.1 and localhost (loopback mode has
-// no certificate manager).
+// no certificate manager), as PEM texts.
+struct LoopbackIdentity {
+  std::string certificate_pem;
+  std::string key_pem;  // a secret: never logged
+};
+Result<LoopbackIdentity> MakeLoopbackIdentity();
 Result<std::shared_ptr<const httpx::Certificate>> LoopbackCertificate();
+
+// The access file in the data directory, a JSON object:
+//   {"port": <sensor port>, "certificate": <PEM>, "key": <PEM>}
+// Clients trust only that certificate on 127.0.0.1:<port> and present it as
+// their client certificate.
+inline constexpr std::string_view kLoopbackAccessFile = "loopback-access.json";
 
 }  // namespace vyn::app

@@ -7,9 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
+#include "sensor/pkg/base/file.h"
 #include "sensor/pkg/hardware/fake_hardware.h"
+#include "sensor/pkg/httpclient/client.h"
 #include "shared/config/options.h"
 
 namespace vyn::app {
@@ -96,6 +102,85 @@ TEST(AppTest, LoopbackModeKeepsEverythingOnThisMachine) {
   ASSERT_TRUE((*app)->Stop().has_value());
   ASSERT_TRUE((*app)->Stop().has_value());
   EXPECT_EQ(Get(local_port, "/api/v1/summary"), "");
+  app->reset();
+  fs::remove_all(dir);
+}
+
+TEST(AppTest, LoopbackAccessFileAdmitsOnlyItsHolder) {
+  const fs::path dir = fs::temp_directory_path() / ("vyn_app_access_test_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  ProcessEnv env;
+  env.Set("VYN_SENSOR_API_PORT", std::to_string(FreePort()));
+  env.Set("VYN_LOCAL_API_PORT", std::to_string(FreePort()));
+  env.Set("VYN_CLOUD_HOST", "127.0.0.1:9");
+  Options o;
+  o.Loopback = true;
+  o.DataDir = dir;
+  o.Env = &env;
+  o.ConfigureLoggers = false;
+  o.Hardware = std::make_shared<hardware::FakeHardware>();
+  auto app = NewApp(Context::Background(), o);
+  ASSERT_TRUE(app.has_value()) << app.error().Message();
+
+  const fs::path file = dir / ".config" / "vyn" / std::string(kLoopbackAccessFile);
+  EXPECT_EQ((*app)->LoopbackAccessPath(), file);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto text = ReadFile(file);
+  ASSERT_TRUE(text.has_value());
+  const auto access = nlohmann::json::parse(*text);
+  EXPECT_EQ(access["port"], (*app)->SensorPort());
+  const std::string cert = access["certificate"], key = access["key"];
+  auto foreign = MakeLoopbackIdentity();
+  ASSERT_TRUE(foreign.has_value());
+
+  const std::string base = "https://127.0.0.1:" + std::to_string((*app)->SensorPort());
+  struct Case {
+    std::string name;
+    std::string clientCert, clientKey;
+    std::string method, path;
+    int status;  // 0: refused before any answer
+    std::string body;
+  } cases[] = {
+      {"holder reads the device", cert, key, "GET", "/api/v1/device", 200, ""},
+      {"holder starts a content test", cert, key, "POST", "/api/v1/events/bandwidth.content.refresh/trigger", 200,
+       "eventID"},
+      // The grant covers the two speed tests on the v1 route, nothing else
+      // that asks for a member.
+      {"holder, another trigger", cert, key, "POST", "/api/v1/events/nearby_ap.scan/trigger", 403, ""},
+      {"holder, v2 trigger", cert, key, "POST", "/api/v2/events/bandwidth.top.refresh/trigger", 403, ""},
+      {"no client certificate", "", "", "GET", "/api/v1/summary", 401, "Valid client certificate required"},
+      {"no client certificate, trigger", "", "", "POST", "/api/v1/events/bandwidth.top.refresh/trigger", 401,
+       "Valid client certificate required"},
+      {"another self-signed certificate", foreign->certificate_pem, foreign->key_pem, "POST",
+       "/api/v1/events/bandwidth.top.refresh/trigger", 0, ""},
+  };
+  for (const auto& c : cases) {
+    httpclient::Options ho = httpclient::Options::API();
+    ho.pinnedServerCertPEM = cert;
+    ho.clientCertPEM = c.clientCert;
+    ho.clientKeyPEM = c.clientKey;
+    ho.requestTimeout = std::chrono::seconds(10);
+    auto client = httpclient::Client::New(ho);
+    ASSERT_TRUE(client.has_value()) << c.name << ": " << client.error().Message();
+    httpclient::Request req;
+    req.method = c.method;
+    req.url = base + c.path;
+    if (c.method == "POST") req.body = std::string();
+    auto r = (*client)->Do(Context::Background(), req);
+    if (c.status == 0) {
+      EXPECT_FALSE(r.has_value() && r->status == 200) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
+    EXPECT_NE(r->body.find(c.body), std::string::npos) << c.name << ": " << r->body;
+  }
+
+  ASSERT_TRUE((*app)->Stop().has_value());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE((*app)->LoopbackAccessPath().empty());
   app->reset();
   fs::remove_all(dir);
 }

@@ -48,7 +48,9 @@ std::shared_ptr<Resolver> NewSystemResolver();
 
 // Our own stub resolver: asks the servers ("ip" or "ip:port", IPv6 in
 // brackets with a port) in order over UDP, recursion desired, for A and
-// then AAAA records, and records every server it dialled.
+// then AAAA records, and records every server it dialled. A truncated
+// answer is asked again over TCP of the same server, within the same time
+// limit.
 std::shared_ptr<Resolver> NewTrackingResolver(std::vector<std::string> servers);
 
 // The upstream DNS servers of this machine: systemd-resolved's upstream list

@@ -181,7 +181,8 @@ struct Client::Session {
   SteadyTime idleSince{};
   PeerVerifier verifier;
 
-  explicit Session(std::shared_ptr<const CertPool> pool) : verifier(std::move(pool)) {}
+  Session(std::shared_ptr<const CertPool> pool, std::string pinnedDER)
+      : verifier(std::move(pool), std::move(pinnedDER)) {}
   ~Session() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
@@ -322,7 +323,18 @@ Client::~Client() = default;
 
 vyn::Result<std::shared_ptr<Client>> Client::New(Options options) {
   GlobalInit();
+  std::string pinned;
+  if (!options.pinnedServerCertPEM.empty()) {
+    if (options.skipVerify) return Failf("a pinned server certificate cannot be combined with skipped verification");
+    auto der = CertificateDER(options.pinnedServerCertPEM);
+    if (!der) return Fail(Error::Wrap("invalid pinned server certificate", der.error()));
+    pinned = std::move(*der);
+  }
+  if (options.clientCertPEM.empty() != options.clientKeyPEM.empty()) {
+    return Failf("a client certificate needs both the certificate and its key");
+  }
   std::shared_ptr<Client> c(new Client(std::move(options)));
+  c->pinnedDER_ = std::move(pinned);
   c->shared_->share = curl_share_init();
   if (!c->shared_->share) return Failf("failed to create http client: out of memory");
   CURLSH* sh = c->shared_->share;
@@ -356,7 +368,7 @@ std::unique_ptr<Client::Session> Client::Acquire() {
   }
   stale.clear();
   if (s) return s;
-  s = std::make_unique<Session>(options_.rootCAs);
+  s = std::make_unique<Session>(options_.rootCAs, pinnedDER_);
   s->multi = curl_multi_init();
   s->easy = curl_easy_init();
   if (s->multi) curl_multi_setopt(s->multi, CURLMOPT_MAXCONNECTS, 1L);
@@ -448,10 +460,22 @@ Status Client::Perform(const Context& ctx, const Request& req, Response* out) {
   } else {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (options_.rootCAs) {
+    if (options_.rootCAs || !pinnedDER_.empty()) {
       curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
       curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &session->verifier);
     }
+  }
+
+  if (!options_.clientCertPEM.empty()) {
+    // The transport copies the blobs (flag bit 0), so the handle never
+    // points into the options.
+    constexpr unsigned int kBlobCopy = 1;
+    curl_blob cert{const_cast<char*>(options_.clientCertPEM.data()), options_.clientCertPEM.size(), kBlobCopy};
+    curl_blob key{const_cast<char*>(options_.clientKeyPEM.data()), options_.clientKeyPEM.size(), kBlobCopy};
+    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
   }
 
   // Method and body.

@@ -71,6 +71,17 @@ struct Options {
   bool skipVerify = false;
   std::shared_ptr<const CertPool> rootCAs;
 
+  // Trust exactly this server certificate (PEM) and nothing else: the
+  // peer's leaf must equal it, the host name is still checked. For peers
+  // whose identity was handed over out of band (a local sensor).
+  std::string pinnedServerCertPEM;
+  // A client certificate (PEM, leaf first) and its private key (PEM) shown
+  // to servers that ask for one. Only API profiles set these; throughput
+  // tests and probes never present a client identity. The key is a secret:
+  // it is never logged.
+  std::string clientCertPEM;
+  std::string clientKeyPEM;
+
   // Sends through this interface only ("" = the routing table decides).
   // Binding to a device needs CAP_NET_RAW on Linux.
   std::string interfaceName;
@@ -193,6 +204,7 @@ class Client {
   void Release(std::unique_ptr<Session> s, bool reusable);
 
   Options options_;
+  std::string pinnedDER_;  // of options_.pinnedServerCertPEM
   struct Shared;
   std::unique_ptr<Shared> shared_;
   mutable std::mutex mu_;

@@ -145,6 +145,53 @@ TEST_F(ClientPeer, TrustDecisions) {
   }
 }
 
+TEST_F(ClientPeer, PinnedServerCertificateIsTheOnlyTrust) {
+  auto pki = testpeer::SharedPKI();
+  ASSERT_TRUE(pki.has_value());
+  const std::string port = std::to_string(server_->Port());
+  struct Case {
+    std::string name;
+    std::string pinned;
+    std::shared_ptr<const CertPool> roots;
+    std::string host;
+    std::string err;  // "" = success
+  } cases[] = {
+      {"the server's own certificate", (*pki)->certPEM, nullptr, "127.0.0.1", ""},
+      // The CA that signed the server's certificate is not the pin, and a
+      // pool that would verify the chain does not widen the pin.
+      {"its issuing CA instead", (*pki)->caPEM, TestCA(), "127.0.0.1", "does not match the pinned certificate"},
+      {"pinned, but another name", (*pki)->certPEM, nullptr, "wrong.test", "wrong.test"},
+  };
+  for (const auto& c : cases) {
+    Options o = Options::API();
+    o.pinnedServerCertPEM = c.pinned;
+    o.rootCAs = c.roots;
+    o.resolve = {c.host + ":" + port + ":127.0.0.1"};
+    auto client = MakeClient(o);
+    auto r = client->Get(Context::Background(), "https://" + c.host + ":" + port + "/__down?bytes=10");
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
+      EXPECT_EQ(r->status, 200) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_THAT(r.error().Message(), HasSubstr(c.err)) << c.name;
+    }
+  }
+}
+
+TEST(Client, RefusesInconsistentIdentityOptions) {
+  auto pki = testpeer::SharedPKI();
+  if (!pki) GTEST_SKIP() << "openssl is needed for the test PKI";
+  Options pinnedAndSkipped = Options::API();
+  pinnedAndSkipped.pinnedServerCertPEM = (*pki)->certPEM;
+  pinnedAndSkipped.skipVerify = true;
+  Options badPin = Options::API();
+  badPin.pinnedServerCertPEM = "not a certificate";
+  Options certWithoutKey = Options::API();
+  certWithoutKey.clientCertPEM = (*pki)->certPEM;
+  for (const auto& o : {pinnedAndSkipped, badPin, certWithoutKey}) EXPECT_FALSE(Client::New(o).has_value());
+}
+
 TEST_F(ClientPeer, StreamsAndStopsEarlyWithoutError) {
   Options o = Options::SpeedTest();
   o.rootCAs = TestCA();

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -50,6 +51,22 @@ vyn::Result<std::shared_ptr<const CertPool>> CertPool::FromFile(const std::strin
   return pool;
 }
 
+vyn::Result<std::string> CertificateDER(std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return Failf("failed to read PEM data: out of memory");
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ERR_clear_error();
+  if (!cert) return Failf("no certificates found in PEM data");
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(cert, &der);
+  X509_free(cert);
+  if (len <= 0 || !der) return Failf("failed to encode certificate");
+  std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_free(der);
+  return out;
+}
+
 void PeerVerifier::InstallInto(ssl_ctx_st* ctx) { SSL_CTX_set_cert_verify_callback(ctx, &PeerVerifier::Verify, this); }
 
 void PeerVerifier::SetError(Error e) {
@@ -69,6 +86,25 @@ int PeerVerifier::Verify(x509_store_ctx_st* sctx, void* arg) {
     self->SetError(Error::New("no certificates provided"));
     X509_STORE_CTX_set_error(sctx, X509_V_ERR_UNSPECIFIED);
     return 0;
+  }
+  if (!self->pinnedDER_.empty()) {
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(leaf, &der);
+    const bool same = len > 0 && der != nullptr && static_cast<std::size_t>(len) == self->pinnedDER_.size() &&
+                      std::memcmp(der, self->pinnedDER_.data(), self->pinnedDER_.size()) == 0;
+    OPENSSL_free(der);
+    if (!same) {
+      self->SetError(Error::New("certificate does not match the pinned certificate"));
+      X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
+      return 0;
+    }
+    if (X509_cmp_current_time(X509_get0_notAfter(leaf)) <= 0) {
+      self->SetError(Error::New("pinned certificate has expired"));
+      X509_STORE_CTX_set_error(sctx, X509_V_ERR_CERT_HAS_EXPIRED);
+      return 0;
+    }
+    X509_STORE_CTX_set_error(sctx, X509_V_OK);
+    return 1;
   }
   // The system roots first (the context's own store, as the transport set it up).
   if (X509_verify_cert(sctx) == 1) return 1;

@@ -39,9 +39,16 @@ class CertPool {
 // The verification policy installed into each TLS context of a connection:
 // the chain must lead to a system root or, failing that, to a root of the
 // additional pool. The host name is checked by the transport afterwards.
+// The DER form of the first certificate of a PEM text.
+vyn::Result<std::string> CertificateDER(std::string_view pem);
+
 class PeerVerifier {
  public:
   explicit PeerVerifier(std::shared_ptr<const CertPool> extra) : extra_(std::move(extra)) {}
+  // With a pinned certificate (DER) the peer's leaf must be exactly that
+  // certificate; no root store is consulted.
+  PeerVerifier(std::shared_ptr<const CertPool> extra, std::string pinnedDER)
+      : extra_(std::move(extra)), pinnedDER_(std::move(pinnedDER)) {}
 
   // Installs the policy into an OpenSSL SSL_CTX.
   void InstallInto(ssl_ctx_st* ctx);
@@ -55,6 +62,7 @@ class PeerVerifier {
   void SetError(Error e);
 
   std::shared_ptr<const CertPool> extra_;
+  std::string pinnedDER_;
   std::mutex mu_;
   Error lastError_;
 };
