@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 
+#include "sensor/collectors/response/dns_transport.h"
 #include "sensor/pkg/bandwidth/bandwidth.h"
 #include "sensor/pkg/base/log.h"
 #include "sensor/pkg/httpclient/client.h"
@@ -24,8 +25,6 @@ namespace {
 
 constexpr std::size_t kMaxFailedResolvers = 5;
 constexpr Duration kPerServerLimit = std::chrono::seconds(2);
-// The TC bit of the header's third byte.
-constexpr std::uint8_t kTruncated = 0x02;
 
 SteadyTime SteadyNow() { return std::chrono::steady_clock::now(); }
 
@@ -232,123 +231,16 @@ class TrackingResolver final : public Resolver {
  private:
   vyn::Result<Answer> Query(const Context& ctx, const ServerAddr& addr, std::string_view host, std::uint16_t qtype,
                             SteadyTime deadline, bool* answered) {
-    int fd = ::socket(addr.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return Fail(Errorf("socket: {}", std::strerror(errno)));
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr.ss), addr.len) != 0) {
-      return Fail(Errorf("dial: {}", std::strerror(errno)));
-    }
     std::uint16_t id;
     {
       std::lock_guard l(mu_);
       id = static_cast<std::uint16_t>(rng_());
     }
-    auto q = BuildQuery(id, host, qtype);
-    if (::send(fd, q.data(), q.size(), 0) < 0) return Fail(Errorf("write: {}", std::strerror(errno)));
-    std::uint8_t buf[4096];
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyNow()).count();
-      if (left <= 0) return Fail(Errorf("i/o timeout"));
-      pollfd p[2] = {{fd, POLLIN, 0}, {ctx.Fd(), POLLIN, 0}};
-      int n = ::poll(p, 2, static_cast<int>(left));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(Errorf("poll: {}", std::strerror(errno)));
-      }
-      if (ctx.Done()) return Fail(ctx.Err());
-      if (n == 0) continue;
-      ssize_t got = ::recv(fd, buf, sizeof buf, 0);
-      if (got < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        return Fail(Errorf("read: {}", std::strerror(errno)));
-      }
-      *answered = true;
-      const std::span<const std::uint8_t> msg{buf, static_cast<std::size_t>(got)};
-      if (auto a = ParseAnswer(msg, id, qtype)) {
-        // Truncated: the full answer comes over TCP from the same server,
-        // within the same time limit.
-        if (msg[2] & kTruncated) {
-          auto full = QueryTCP(ctx, addr, q, id, qtype, deadline);
-          if (!full) return Fail(Error::Wrap("truncated answer, retry over tcp", full.error()));
-          return *full;
-        }
-        return *a;
-      }
-      // Not our answer: keep waiting for it.
-    }
-  }
-
-  // Waits until fd is ready for events, the deadline passes or ctx ends.
-  static Status WaitFd(const Context& ctx, int fd, short events, SteadyTime deadline) {
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyNow()).count();
-      if (left <= 0) return Fail(Errorf("i/o timeout"));
-      pollfd p[2] = {{fd, events, 0}, {ctx.Fd(), POLLIN, 0}};
-      const int n = ::poll(p, 2, static_cast<int>(left));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(Errorf("poll: {}", std::strerror(errno)));
-      }
-      if (ctx.Done()) return Fail(ctx.Err());
-      if (n > 0 && p[0].revents != 0) return Ok();
-    }
-  }
-
-  // One query over TCP: the message with a two-byte length in front, each
-  // way (RFC 1035 4.2.2).
-  static vyn::Result<Answer> QueryTCP(const Context& ctx, const ServerAddr& addr, const std::vector<std::uint8_t>& q,
-                                      std::uint16_t id, std::uint16_t qtype, SteadyTime deadline) {
-    const int fd = ::socket(addr.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return Fail(Errorf("socket: {}", std::strerror(errno)));
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr.ss), addr.len) != 0) {
-      if (errno != EINPROGRESS) return Fail(Errorf("dial tcp: {}", std::strerror(errno)));
-      if (auto st = WaitFd(ctx, fd, POLLOUT, deadline); !st) return Fail(Error::Wrap("dial tcp", st.error()));
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      if (err != 0) return Fail(Errorf("dial tcp: {}", std::strerror(err)));
-    }
-    std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(q.size() >> 8), static_cast<std::uint8_t>(q.size())};
-    out.insert(out.end(), q.begin(), q.end());
-    for (std::size_t sent = 0; sent < out.size();) {
-      const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n > 0) {
-        sent += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EINTR) return Fail(Errorf("write tcp: {}", std::strerror(errno)));
-      if (auto st = WaitFd(ctx, fd, POLLOUT, deadline); !st) return Fail(Error::Wrap("write tcp", st.error()));
-    }
-    // The length, then exactly that many bytes.
-    std::vector<std::uint8_t> in(2);
-    std::size_t want = 2, have = 0;
-    for (bool body = false;;) {
-      while (have < want) {
-        const ssize_t n = ::recv(fd, in.data() + have, want - have, 0);
-        if (n > 0) {
-          have += static_cast<std::size_t>(n);
-          continue;
-        }
-        if (n == 0) return Fail(Errorf("read tcp: connection closed before the answer was complete"));
-        if (errno != EAGAIN && errno != EINTR) return Fail(Errorf("read tcp: {}", std::strerror(errno)));
-        if (auto st = WaitFd(ctx, fd, POLLIN, deadline); !st) return Fail(Error::Wrap("read tcp", st.error()));
-      }
-      if (body) break;
-      want = (static_cast<std::size_t>(in[0]) << 8) | in[1];
-      if (want < 12) return Fail(Errorf("read tcp: answer too short"));
-      in.assign(want, 0);
-      have = 0;
-      body = true;
-    }
-    auto a = ParseAnswer(in, id, qtype);
-    if (!a) return Fail(Errorf("read tcp: the answer does not match the query"));
+    const auto q = BuildQuery(id, host, qtype);
+    auto msg = dnsmsg::ExchangeWith(ctx, dnsmsg::ServerAddress{addr.ss, addr.len}, q, id, deadline, answered);
+    if (!msg) return Fail(msg.error());
+    auto a = ParseAnswer(*msg, id, qtype);
+    if (!a) return Fail(Errorf("malformed answer"));
     return *a;
   }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sensor/collectors/response/dns_transport.h"
 #include "sensor/pkg/anyping/url.h"
 
 namespace vyn::collectors::dnsmsg {
@@ -123,52 +124,14 @@ Result<std::vector<std::uint8_t>> Exchange(const Context& ctx, std::string_view 
                                            std::span<const std::uint8_t> query, std::uint16_t id) {
   auto hp = anyping::SplitHostPort(server);
   if (!hp) return Fail(Error::Wrap("invalid dns server", hp.error()));
-  sockaddr_storage ss{};
-  socklen_t sslen = 0;
   const int port = std::atoi(hp->port.c_str());
   if (port <= 0 || port > 65535) return Failf("invalid dns server port: {}", hp->port);
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (inet_pton(AF_INET, hp->host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<std::uint16_t>(port));
-    sslen = sizeof(sockaddr_in);
-  } else if (inet_pton(AF_INET6, hp->host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-    sslen = sizeof(sockaddr_in6);
-  } else {
-    // Servers are addresses, never names: a lookup here would leak traffic.
-    return Failf("dns server is not an IP address: {}", hp->host);
-  }
-  const int fd = socket(ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Failf("dns socket: {}", std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), sslen) != 0) return Failf("dns connect: {}", std::strerror(errno));
-  if (send(fd, query.data(), query.size(), 0) < 0) return Failf("dns send: {}", std::strerror(errno));
-  std::vector<std::uint8_t> buf(4096);
-  while (true) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {ctx.Fd(), POLLIN, 0}};
-    const int n = poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Failf("dns poll: {}", std::strerror(errno));
-    }
-    if (ctx.Done()) return Fail(ctx.Err());
-    if ((fds[0].revents & (POLLIN | POLLERR)) == 0) continue;
-    const ssize_t got = recv(fd, buf.data(), buf.size(), 0);
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return Failf("dns receive: {}", std::strerror(errno));
-    }
-    if (got >= 2 && ((buf[0] << 8) | buf[1]) == id) {
-      buf.resize(static_cast<std::size_t>(got));
-      return buf;
-    }
-  }
+  // Servers are addresses, never names: a lookup here would leak traffic.
+  auto addr = MakeServerAddress(hp->host, port);
+  if (!addr) return Failf("dns server is not an IP address: {}", hp->host);
+  auto answer = ExchangeWith(ctx, *addr, query, id);
+  if (!answer) return Fail(Error::Wrap("dns exchange", answer.error()));
+  return answer;
 }
 
 }  // namespace vyn::collectors::dnsmsg

@@ -32,7 +32,8 @@ struct Question {
 Result<std::string> FirstAnswer(std::span<const std::uint8_t> msg, std::uint16_t id, const Question& q);
 
 // Sends the query to server ("ip:port") over UDP and waits (until ctx
-// ends) for the answer with the query's ID; other datagrams are skipped.
+// ends) for the answer with the query's ID; other datagrams are skipped. A
+// truncated answer is asked again over TCP (see dns_transport.h).
 Result<std::vector<std::uint8_t>> Exchange(const Context& ctx, std::string_view server,
                                            std::span<const std::uint8_t> query, std::uint16_t id);
 
