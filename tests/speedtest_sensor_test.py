@@ -5,8 +5,8 @@ Starts the built program with a temporary data directory and free ports on
 127.0.0.1, checks the access file the sensor leaves for local clients, the
 sensor port's answers to clients without the access file's identity (Python's
 own TLS stack as the peer), runs `vyn speedtest` through the sensor (a peak
-test as text, a content test as JSON) and checks that the access file is gone
-after the sensor stopped.
+test as text, a content test as JSON), runs a standalone test against the sensor's measure routes and
+checks that the access file is gone after the sensor stopped.
 
 The peak test of the built-in recipe runs 15 s per direction, so this test
 takes about 45 s.
@@ -198,6 +198,15 @@ class SpeedtestThroughSensorTest(unittest.TestCase):
         self.assertGreater(j["download_kbps"], 0)
         self.assertGreater(j["upload_kbps"], 0)
         self.assertNotIn("error", j)
+
+        # --standalone runs the testers here, against the running sensor's
+        # measure routes, its certificate checked against the access file.
+        r = self.speedtest("--standalone", "--content", "--bytes", "1000000", "--json")
+        self.assertEqual(r.returncode, 0, "%s\n%s" % (r.stdout, r.stderr))
+        j = json.loads(r.stdout)
+        self.assertEqual(j["path"], "standalone")
+        self.assertEqual(j["server_url"], "https://127.0.0.1:%d" % self.port)
+        self.assertEqual(j["download_summary"]["total_bytes"], 1000000)
 
         # Stopped, the sensor takes its access file with it.
         self.sensor.send_signal(signal.SIGTERM)

@@ -43,10 +43,11 @@ const char* const kSpeedtestUsage =
     "\n"
     "Otherwise the test runs here, against SERVER: the server's base URL\n"
     "(https://HOST[:PORT]) for the vyn and wave engines, or HOST[:PORT] for\n"
-    "tr471. Without it, the first speed server of the built-in bandwidth recipe\n"
-    "is used; in loopback mode (VYN_LOOPBACK=1) the sensor's own measure routes\n"
-    "on 127.0.0.1 instead (port VYN_SENSOR_API_PORT, default 7443; its\n"
-    "certificate is not checked).\n"
+    "tr471. Without it: with --standalone and a loopback sensor running, that\n"
+    "sensor's measure routes (its certificate checked); in loopback mode\n"
+    "(VYN_LOOPBACK=1) the sensor's measure routes on 127.0.0.1 (port\n"
+    "VYN_SENSOR_API_PORT, default 7443; its certificate is not checked); else\n"
+    "the first speed server of the built-in bandwidth recipe.\n"
     "\n"
     "Options:\n"
     "  --content           a content test (one connection, a fixed amount of\n"
@@ -141,6 +142,11 @@ Result<Plan> MakePlan(const SpeedtestArgs& a) {
     server.url = a.server;
     const bool httpURL = StartsWithScheme(a.server, "http") || StartsWithScheme(a.server, "https");
     server.engine = httpURL ? "wave" : "tr471";
+  } else if (a.loopbackSensor) {
+    // A running loopback sensor's measure routes, on its actual port and
+    // checked against its identity.
+    server.url = fmt::format("https://127.0.0.1:{}", a.loopbackSensor->port);
+    server.engine = "wave";
   } else if (auto own = LoopbackServer()) {
     server = *own;
   } else if (!recipe.servers.empty()) {
@@ -169,6 +175,10 @@ Result<Plan> MakePlan(const SpeedtestArgs& a) {
   if (!a.caFile.empty()) {
     auto pool = httpclient::CertPool::FromFile(a.caFile);
     if (!pool) return Fail(pool.error());
+    roots = *pool;
+  } else if (a.server.empty() && a.loopbackSensor) {
+    auto pool = httpclient::CertPool::FromPEM(a.loopbackSensor->certificatePEM);
+    if (!pool) return Fail(Error::Wrap("the sensor's access file holds no usable certificate", pool.error()));
     roots = *pool;
   }
   auto fill = [&](const config::BandwidthConfig& leg, bandwidth::Config* c) {
@@ -513,7 +523,7 @@ int RunSpeedtest(const SpeedtestArgs& args, const Context& ctx, std::FILE* out, 
 }
 
 int RunSpeedtestAuto(const SpeedtestArgs& args, const Context& ctx, std::FILE* out, std::FILE* err, bool progressBar) {
-  if (!args.server.empty() || args.standalone) return RunSpeedtest(args, ctx, out, err, progressBar);
+  if (!args.server.empty()) return RunSpeedtest(args, ctx, out, err, progressBar);
   auto dir = SensorDataDir(args.dataDir);
   if (!dir) {
     // No data directory: no sensor can run from it either.
@@ -526,6 +536,12 @@ int RunSpeedtestAuto(const SpeedtestArgs& args, const Context& ctx, std::FILE* o
   }
   if (!*access || !PortAnswers((*access)->port, std::chrono::seconds(2))) {
     return RunSpeedtest(args, ctx, out, err, progressBar);
+  }
+  if (args.standalone) {
+    // Run here, against the running sensor's measure routes.
+    SpeedtestArgs here = args;
+    here.loopbackSensor = **access;
+    return RunSpeedtest(here, ctx, out, err, progressBar);
   }
   // The sensor runs the test with its own settings: the trigger takes none.
   std::vector<std::string> refused;

@@ -31,6 +31,9 @@ struct SpeedtestArgs {
   bool standalone = false;
   // Where to look for a running sensor ("" = the default data directory).
   std::string dataDir;
+  // Set by RunSpeedtestAuto for --standalone while a loopback sensor runs:
+  // its measure routes are the default server.
+  std::optional<SensorAccess> loopbackSensor;
 };
 
 // Parses the words after "speedtest". Errors are usage errors.

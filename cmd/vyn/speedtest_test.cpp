@@ -487,6 +487,38 @@ TEST_F(SensorDiscovery, StaleOrMissingAccessFileRunsTheTestHere) {
   }
 }
 
+TEST_F(SensorDiscovery, StandaloneRunTestsTheRunningSensorAndChecksItsIdentity) {
+  // The speed peer stands in for the running sensor; the environment's port
+  // leads nowhere, so only the access file can lead to the peer.
+  ::setenv("VYN_SENSOR_API_PORT", std::to_string(Port(false)).c_str(), 1);
+  auto pki = httpclient::testpeer::SharedPKI();
+  struct Case {
+    std::string name;
+    std::string certificate;  // what the access file says the sensor is
+    int code;
+  } cases[] = {
+      {"the peer's own trust anchor", (*pki)->caPEM, 0},
+      {"another identity", (*pki)->otherCAPEM, 1},
+  };
+  for (const auto& c : cases) {
+    WriteAccess(
+        nlohmann::json{{"port", server_->Port()}, {"certificate", c.certificate}, {"key", (*pki)->keyPEM}}.dump());
+    SpeedtestArgs a;
+    a.standalone = true;
+    a.content = true;
+    a.bytes = 100'000;
+    a.json = true;
+    auto r = Run(a);
+    EXPECT_EQ(r.code, c.code) << c.name << ": " << r.err;
+    auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["path"], "standalone") << c.name;
+    EXPECT_EQ(j["server_url"], "https://127.0.0.1:" + std::to_string(server_->Port())) << c.name;
+    if (c.code != 0) {
+      EXPECT_THAT(j["error"].get<std::string>(), HasSubstr("download failed")) << c.name;
+    }
+  }
+}
+
 TEST_F(SensorDiscovery, MalformedAccessFileIsAnError) {
   WriteAccess("{\"port\": \"7443\"}");
   auto r = Run(SpeedtestArgs{});
