@@ -444,6 +444,9 @@ Result<std::unique_ptr<App>> NewApp(const Context& parent, Options options) {
     if (!pool) return Fail(pool.error());
     so.cert_source = std::make_shared<FixedCert>(*cert);
     so.client_cas = *pool;
+    // One set of I/O and worker threads for the API server and the sensor
+    // port's listener below.
+    so.runtime = httpx::Runtime::New();
     identity_der = CertificateDer((*cert)->Leaf());
     identity = std::move(*id);
   }
@@ -474,6 +477,8 @@ Result<std::unique_ptr<App>> NewApp(const Context& parent, Options options) {
     ho.write_timeout = so.tls_write_timeout;
     ho.max_header_bytes = 1 << 20;
     ho.drop_request_headers = {"X-Vyn-Request-Origin", "X-Vyn-Source-Vyn-ID"};
+    ho.runtime = so.runtime;
+    ho.clock = so.clock;
     auto handler = LoopbackClientRoutes(app->server_->Routes({sensorapi::MiddlewareCORS()}), identity_der, app->vyn_);
     auto listener = httpx::Server::Listen("127.0.0.1", static_cast<std::uint16_t>(port), std::move(ho), handler);
     if (!listener) {
