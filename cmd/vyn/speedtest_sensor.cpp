@@ -180,7 +180,10 @@ Result<SensorTestResult> RunThroughSensor(const Context& ctx, SensorAPI& api, bo
 
   const SteadyTime start = clock->SteadyNow();
   SteadyTime lastActivity = start;
-  std::optional<SteadyTime> bothEnded;
+  // When both directions had ended (a flag and a time rather than an
+  // optional, which GCC 12 at -O2 takes for uninitialised).
+  bool haveBothEnded = false;
+  SteadyTime bothEnded{};
   bool started = false;
   std::map<std::string, SensorLeg> ended;  // by direction
   int failures = 0;
@@ -214,7 +217,7 @@ Result<SensorTestResult> RunThroughSensor(const Context& ctx, SensorAPI& api, bo
         if (phase == "started") {
           started = true;
           ended.erase(direction);
-          bothEnded.reset();
+          haveBothEnded = false;
           out.serverURL = StringField(r, "speed_test_server");
           if (opts.onStarted) opts.onStarted(direction);
         } else if (phase == "running") {
@@ -263,11 +266,14 @@ Result<SensorTestResult> RunThroughSensor(const Context& ctx, SensorAPI& api, bo
     const auto down = legOf("download");
     const auto up = legOf("upload");
     if (down && (up || !down->ok)) {
-      if (!bothEnded) bothEnded = now;
+      if (!haveBothEnded) {
+        haveBothEnded = true;
+        bothEnded = now;
+      }
       // A failed download may be retried on another server; a finished
       // test has its result record written at once.
       const Duration grace = down->ok && up && up->ok ? opts.resultGrace : opts.failedGrace;
-      if (now - *bothEnded >= grace && now - lastActivity >= grace) return fromProgress();
+      if (now - bothEnded >= grace && now - lastActivity >= grace) return fromProgress();
     }
     if (!started && now - start >= opts.startLimit) {
       return Failf("the sensor did not start the test within {} (is another test running?)",
