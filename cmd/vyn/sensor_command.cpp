@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +82,13 @@ int RunSensorCommand(const Args& args) {
   ProcessEnv& env = DefaultEnv();
   if (env.Get("VYN_LOG_CONSOLE_ENABLED").empty()) env.Set("VYN_LOG_CONSOLE_ENABLED", "true");
   if (quiet) env.Set("VYN_LOG_CONSOLE_LEVEL", "warn");
+
+  // The sensor keeps a score of mostly idle threads for years. By default
+  // the allocator gives each thread that ever allocates its own arena (up to
+  // eight per core), and every arena keeps the memory freed into it; two
+  // arenas carry this load without contention worth measuring. Set before
+  // any other thread exists; MALLOC_ARENA_MAX in the environment still wins.
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
 
   // Signals are taken by this thread only: block them before any other
   // thread exists, so every thread inherits the mask.
