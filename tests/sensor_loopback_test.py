@@ -11,7 +11,6 @@ Usage: sensor_loopback_test.py <path to vyn>
 import json
 import os
 import signal
-import socket
 import ssl
 import subprocess
 import sys
@@ -20,24 +19,11 @@ import time
 import unittest
 import urllib.request
 
+from e2e import free_port, loopback_env
+
 VYN = None
 SCORE_TIMEOUT_S = 90
 STOP_TIMEOUT_S = 20
-
-
-def free_port(tcp_and_udp=False):
-    while True:
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        if not tcp_and_udp:
-            return port
-        try:
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-                u.bind(("0.0.0.0", port))
-            return port
-        except OSError:
-            continue
 
 
 class Sensor:
@@ -67,17 +53,7 @@ class SensorLoopbackTest(unittest.TestCase):
         self.data_dir = os.path.join(self.tmp.name, "data")
         self.log_path = os.path.join(self.tmp.name, "sensor.log")
         self.local_port = free_port()
-        self.env = dict(os.environ)
-        self.env.update({
-            "VYN_SENSOR_API_PORT": str(free_port(tcp_and_udp=True)),
-            "VYN_LOCAL_API_PORT": str(self.local_port),
-            # Never reached: loopback mode has no cloud link. Set anyway so a
-            # regression cannot look a public name up.
-            "VYN_CLOUD_HOST": "127.0.0.1:9",
-            "VYN_MQTT_HOST": "127.0.0.1:9",
-        })
-        self.env.pop("VYN_CONFIG_DIR", None)
-        self.env.pop("VYN_DB_DIR", None)
+        self.env = loopback_env(free_port(tcp_and_udp=True), self.local_port)
         self.sensors = []
 
     def tearDown(self):

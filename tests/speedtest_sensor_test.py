@@ -18,7 +18,6 @@ import json
 import os
 import re
 import signal
-import socket
 import ssl
 import stat
 import subprocess
@@ -27,25 +26,12 @@ import tempfile
 import time
 import unittest
 
+from e2e import free_port, loopback_env
+
 VYN = None
 START_TIMEOUT_S = 60
 STOP_TIMEOUT_S = 20
 SPEEDTEST_TIMEOUT_S = 150
-
-
-def free_port(tcp_and_udp=False):
-    while True:
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        if not tcp_and_udp:
-            return port
-        try:
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-                u.bind(("0.0.0.0", port))
-            return port
-        except OSError:
-            continue
 
 
 class SpeedtestThroughSensorTest(unittest.TestCase):
@@ -56,17 +42,8 @@ class SpeedtestThroughSensorTest(unittest.TestCase):
         self.access_path = os.path.join(self.root, ".config", "vyn", "loopback-access.json")
         self.log_path = os.path.join(self.tmp.name, "sensor.log")
         self.port = free_port(tcp_and_udp=True)
-        self.env = dict(os.environ)
-        self.env.update({
-            "VYN_SENSOR_API_PORT": str(self.port),
-            "VYN_LOCAL_API_PORT": str(free_port()),
-            "VYN_CLOUD_HOST": "127.0.0.1:9",
-            "VYN_MQTT_HOST": "127.0.0.1:9",
-            # A standalone fallback of the command stays on loopback too.
-            "VYN_LOOPBACK": "1",
-        })
-        for k in ("VYN_CONFIG_DIR", "VYN_DB_DIR", "VYN_DATA_DIR"):
-            self.env.pop(k, None)
+        # A standalone fallback of the command stays on loopback too.
+        self.env = loopback_env(self.port, free_port(), VYN_LOOPBACK="1")
         self.log = open(self.log_path, "ab")
         self.sensor = subprocess.Popen(
             [VYN, "sensor", "--loopback", "--data-dir", self.root],

@@ -40,8 +40,7 @@ Error DNSError(std::string text) { return Error::WithCauses(std::move(text), {Er
 // A DNS server address: "ip", "ip:port", "[v6]" or "[v6]:port", a bare v6.
 struct ServerAddr {
   std::string host;
-  sockaddr_storage ss{};
-  socklen_t len = 0;
+  dnsmsg::ServerAddress address;
 };
 
 std::optional<ServerAddr> ParseServerAddr(std::string_view text) {
@@ -61,23 +60,9 @@ std::optional<ServerAddr> ParseServerAddr(std::string_view text) {
     host = std::string(text.substr(0, colon));
     port = std::atoi(std::string(text.substr(colon + 1)).c_str());
   }
-  if (port <= 0 || port > 65535) return std::nullopt;
-  ServerAddr out;
-  out.host = host;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.ss);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.ss);
-  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<std::uint16_t>(port));
-    out.len = sizeof(sockaddr_in);
-  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-    out.len = sizeof(sockaddr_in6);
-  } else {
-    return std::nullopt;
-  }
-  return out;
+  auto addr = dnsmsg::MakeServerAddress(host, port);
+  if (!addr) return std::nullopt;
+  return ServerAddr{host, *addr};
 }
 
 std::vector<std::uint8_t> BuildQuery(std::uint16_t id, std::string_view name, std::uint16_t qtype) {
@@ -237,7 +222,7 @@ class TrackingResolver final : public Resolver {
       id = static_cast<std::uint16_t>(rng_());
     }
     const auto q = BuildQuery(id, host, qtype);
-    auto msg = dnsmsg::ExchangeWith(ctx, dnsmsg::ServerAddress{addr.ss, addr.len}, q, id, deadline, answered);
+    auto msg = dnsmsg::ExchangeWith(ctx, addr.address, q, id, deadline, answered);
     if (!msg) return Fail(msg.error());
     auto a = ParseAnswer(*msg, id, qtype);
     if (!a) return Fail(Errorf("malformed answer"));
