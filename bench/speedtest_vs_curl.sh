@@ -126,19 +126,37 @@ read -r c_down_cpu c_down_wall < <(cpu_of "$WORK/c_down" curl -s -o /dev/null --
 read -r c_up_cpu c_up_wall < <(cpu_of "$WORK/c_up" curl -s -o /dev/null --cacert "$WORK/ca.pem" -X POST \
   -H 'Content-Type: application/octet-stream' -T "$WORK/blob" -w '%{speed_upload}' "$URL/__up?bytes=$BYTES")
 stats reset >/dev/null
-read -r v_cpu v_wall < <(cpu_of "$WORK/v.json" "$VYN" speedtest "$URL" --engine vyn --content --bytes $BYTES \
-  -t 300 --cacert "$WORK/ca.pem" --json)
-# vyn runs both directions in one process; its CPU is split by wall time.
-python3 - "$WORK" "$c_down_cpu" "$c_up_cpu" "$v_cpu" <<'PY'
+# vyn runs both directions in one process: its CPU time is sampled every
+# 20 ms and split at the moment the download ended (from its summary).
+python3 - "$WORK" "$VYN" "$URL" "$BYTES" <<'PY'
+import json, os, subprocess, sys, time
+w, vyn, url, nbytes = sys.argv[1:]
+hz = os.sysconf("SC_CLK_TCK")
+p = subprocess.Popen([vyn, "speedtest", url, "--engine", "vyn", "--content", "--bytes", nbytes, "-t", "300",
+                      "--cacert", f"{w}/ca.pem", "--json"], stdout=open(f"{w}/v.json", "w"))
+samples = []
+while p.poll() is None:
+    try:
+        f = open(f"/proc/{p.pid}/stat").read().rsplit(")", 1)[1].split()
+        samples.append((time.time() * 1000, (int(f[11]) + int(f[12])) / hz))
+    except (OSError, IndexError, ValueError):
+        pass
+    time.sleep(0.02)
+json.dump(samples, open(f"{w}/v_cpu.json", "w"))
+PY
+python3 - "$WORK" "$c_down_cpu" "$c_up_cpu" <<'PY'
 import json, sys
-w, c_down_cpu, c_up_cpu, v_cpu = sys.argv[1], *map(float, sys.argv[2:])
+w, c_down_cpu, c_up_cpu = sys.argv[1], *map(float, sys.argv[2:])
 c_down = float(open(f"{w}/c_down").read()) * 8
 c_up = float(open(f"{w}/c_up").read()) * 8
 v = json.load(open(f"{w}/v.json"))
+samples = json.load(open(f"{w}/v_cpu.json"))
 d, u = v["download_summary"], v["upload_summary"]
 vd, vu = d["reported_bandwidth"], u["reported_bandwidth"]
-td, tu = d["total_time"] / 1e9, u["total_time"] / 1e9
-v_down_cpu = v_cpu * td / (td + tu)
+# The last sample is at most 20 ms before the end: the CPU of the exit is
+# not in it, nor in the split.
+v_cpu = samples[-1][1]
+v_down_cpu = max((c for t, c in samples if t <= d["end_time"]), default=0.0)
 v_up_cpu = v_cpu - v_down_cpu
 B = d["total_bytes"]
 print(f"download  curl {c_down/1e9:6.2f} Gbit/s  vyn {vd/1e9:6.2f} Gbit/s  ratio {vd/c_down:5.2f}   "
@@ -167,7 +185,17 @@ for name, s, server in (("download", v["download_summary"], down_sent), ("upload
     secs = s["total_time"] / 1e9
     rep = s["reported_bandwidth"]
     mean = server * 8 / secs
+    # The buckets themselves: their bytes over their time, and their spread.
+    buckets = s.get("results") or []
+    b_bytes = sum(r["bytes_transferred"] for r in buckets)
+    b_secs = sum(r["test_duration"] for r in buckets) / 1e9
+    rates = sorted(r["bandwidth"] for r in buckets)
+    pct = lambda p: rates[int(p / 100 * (len(rates) - 1))] if rates else 0
     print(f"{name:9s} reported {rep/1e9:6.3f} Gbit/s (P75 of buckets)  server bytes {server/1e9:6.3f} GB over "
           f"{secs:5.2f} s = {mean/1e9:6.3f} Gbit/s  client bytes {client/1e9:6.3f} GB  "
           f"reported/server {rep/mean:5.3f}  client/server bytes {client/server:5.3f}")
+    if b_secs > 0:
+        print(f"{'':9s} {len(buckets)} buckets: bytes over bucket time {b_bytes*8/b_secs/1e9:6.3f} Gbit/s "
+              f"(/server mean {b_bytes*8/b_secs/mean:5.3f})  P25 {pct(25)/1e9:6.3f}  median {pct(50)/1e9:6.3f}  "
+              f"P75 {pct(75)/1e9:6.3f} Gbit/s")
 PY
