@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "sensor/pkg/anyping/round_trip.h"
-#include "sensor/pkg/anyping/testutil/netns.h"
+#include "sensor/pkg/base/testutil/netns.h"
 
 namespace vyn::anyping {
 namespace {
@@ -138,8 +138,8 @@ TEST(DNSPinger, SilenceIsATimeoutAndRefusalAnError) {
 }
 
 TEST(DNSPinger, PingerURLOnPort53InANamespace) {
-  testutil::NetNS ns("dns");
-  if (!ns.ok()) GTEST_SKIP() << testutil::NetNS::Reason();
+  vyn::testutil::NetNS ns("dns");
+  if (!ns.ok()) GTEST_SKIP() << vyn::testutil::NetNS::Reason();
   ns.Run([] {
     Responder server(Responder::Mode::kAnswer, 53);
     ASSERT_TRUE(server.ok());

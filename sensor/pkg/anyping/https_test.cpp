@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "sensor/pkg/anyping/round_trip.h"
-#include "sensor/pkg/anyping/testutil/netns.h"
 #include "sensor/pkg/anyping/testutil/tls.h"
+#include "sensor/pkg/base/testutil/netns.h"
 
 extern char** environ;
 
@@ -30,7 +30,7 @@ using testutil::ReadFile;
 class HTTPSPinger : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!testutil::Shell("command -v node")) {
+    if (!vyn::testutil::Shell("command -v node")) {
       skip_ = "node is not installed";
       return;
     }

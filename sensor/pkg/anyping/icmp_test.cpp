@@ -12,13 +12,13 @@
 #include "sensor/pkg/anyping/icmp_packet.h"
 #include "sensor/pkg/anyping/icmp_socket.h"
 #include "sensor/pkg/anyping/round_trip.h"
-#include "sensor/pkg/anyping/testutil/netns.h"
+#include "sensor/pkg/base/testutil/netns.h"
 
 namespace vyn::anyping {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::NetNS;
+using vyn::testutil::NetNS;
 
 std::vector<std::uint8_t> IPv4Header(std::uint8_t proto, std::size_t total, std::array<std::uint8_t, 4> src,
                                      std::array<std::uint8_t, 4> dst) {
@@ -196,7 +196,7 @@ TEST_F(ICMPInNamespace, NoPrivilegesGivesErrNotPermitted) {
   // CAP_NET_RAW leaves neither socket kind.
   ASSERT_TRUE(ns_->Exec("echo 1 0 > /proc/sys/net/ipv4/ping_group_range"));
   ns_->Run([] {
-    ASSERT_TRUE(testutil::DropNetRawOnThisThread());
+    ASSERT_TRUE(vyn::testutil::DropNetRawOnThisThread());
     auto p = NewPinger("icmp", "127.0.0.1");
     ASSERT_TRUE(p.has_value());
     auto r = (*p)->Ping(Context::Background(), 1s);

@@ -8,14 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "sensor/pkg/anyping/errors.h"
-#include "sensor/pkg/anyping/testutil/netns.h"
+#include "sensor/pkg/base/testutil/netns.h"
 #include "sensor/pkg/hopping/route.h"
 
 namespace vyn::hopping {
 namespace {
 
 using namespace std::chrono_literals;
-using anyping::testutil::NetNS;
+using vyn::testutil::NetNS;
 
 TEST(Hopping, StatusTable) {
   struct Case {
@@ -215,7 +215,7 @@ TEST_F(HopTopology, RouteLookupMatchesIpRouteGet) {
 
 TEST_F(HopTopology, MissingPrivileges) {
   client_->Run([&] {
-    ASSERT_TRUE(anyping::testutil::DropNetRawOnThisThread());
+    ASSERT_TRUE(vyn::testutil::DropNetRawOnThisThread());
     auto probe = pingHopICMP(Context::Background(), "10.50.2.2", 1, 300ms);
     ASSERT_FALSE(probe.has_value());
     EXPECT_TRUE(Is(probe.error(), anyping::ErrNotPermitted())) << probe.error().Message();

@@ -4,9 +4,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "sensor/pkg/anyping/testutil/netns.h"
+#include "sensor/pkg/base/testutil/netns.h"
 
 namespace vyn::anyping::testutil {
+
+using vyn::testutil::Shell;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);

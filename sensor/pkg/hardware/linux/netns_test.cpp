@@ -7,16 +7,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "sensor/pkg/base/testutil/netns.h"
 #include "sensor/pkg/hardware/linux/linux_hardware.h"
 #include "sensor/pkg/hardware/linux/readers.h"
-#include "sensor/pkg/hardware/testutil/netns.h"
+#include "sensor/pkg/hardware/testutil/tun.h"
 
 namespace vyn::hardware::os {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::NetNS;
 using testutil::TunDevice;
+using vyn::testutil::NetNS;
 
 struct Expected {
   std::string name, local_ip, mac;

@@ -1,4 +1,4 @@
-#include "sensor/pkg/anyping/testutil/netns.h"
+#include "sensor/pkg/base/testutil/netns.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -7,12 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
 
-namespace vyn::anyping::testutil {
+namespace vyn::testutil {
 namespace {
 std::atomic<int> g_counter{0};
 }
@@ -24,8 +25,11 @@ bool Shell(const std::string& command) {
 
 NetNS::NetNS(std::string_view tag) {
   name_ = fmt::format("vyn-{}-{}-{}", tag, ::getpid(), g_counter.fetch_add(1));
-  if (!Shell("ip netns add " + name_)) return;
-  ok_ = Exec("ip link set lo up");
+  if (!Shell("ip netns add " + name_)) {
+    name_.clear();  // not ours to delete
+    return;
+  }
+  ok_ = Ip("link set lo up");
 }
 
 NetNS::~NetNS() {
@@ -34,6 +38,19 @@ NetNS::~NetNS() {
 
 bool NetNS::Exec(const std::string& command) const {
   return Shell(fmt::format("ip netns exec {} sh -c '{}'", name_, command));
+}
+
+bool NetNS::Ip(const std::string& args) const { return Shell(fmt::format("ip -n {} {}", name_, args)); }
+
+std::string NetNS::IpJson(const std::string& args) const {
+  std::string out;
+  FILE* f = ::popen(fmt::format("ip -n {} -j {} 2>/dev/null", name_, args).c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
 }
 
 void NetNS::Run(const std::function<void()>& fn) const {
@@ -57,4 +74,4 @@ bool DropNetRawOnThisThread() {
   return ::syscall(SYS_capset, &header, data) == 0;
 }
 
-}  // namespace vyn::anyping::testutil
+}  // namespace vyn::testutil

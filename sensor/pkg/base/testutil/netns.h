@@ -1,16 +1,17 @@
-// Test support: network namespaces the test creates and owns, and dropping
-// privileges on one thread. Nothing here touches the host's own network.
+// Test support: network namespaces the test creates and owns, shell commands,
+// and dropping privileges on one thread. Nothing here touches the host's own
+// interfaces.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
 
-namespace vyn::anyping::testutil {
+namespace vyn::testutil {
 
-// Creates "vyn-<tag>-<pid>-<n>" with its loopback up; deletes it on
-// destruction. Check ok() (false where namespaces are not allowed) and skip
-// the test with Reason().
+// Creates "vyn-<tag>-<pid>-<n>" with its loopback up and deletes it on
+// destruction. ok() is false where namespaces are not allowed: skip the test
+// with Reason().
 class NetNS {
  public:
   explicit NetNS(std::string_view tag);
@@ -22,6 +23,10 @@ class NetNS {
   const std::string& name() const { return name_; }
   // Runs a shell command inside the namespace; true on exit status 0.
   bool Exec(const std::string& command) const;
+  // Runs `ip -n <ns> <args>`; true on exit status 0.
+  bool Ip(const std::string& args) const;
+  // Runs `ip -n <ns> -j <args>` and returns its standard output.
+  std::string IpJson(const std::string& args) const;
   // Runs fn on a fresh thread that joined this namespace, and waits.
   void Run(const std::function<void()>& fn) const;
 
@@ -32,10 +37,11 @@ class NetNS {
   bool ok_ = false;
 };
 
-// Runs a shell command on the host (used for `ip link` between namespaces).
+// Runs a shell command on the host with its output discarded; true on exit
+// status 0 (used for `ip link` between namespaces and for test tools).
 bool Shell(const std::string& command);
 
 // Removes CAP_NET_RAW from the calling thread (effective and permitted).
 bool DropNetRawOnThisThread();
 
-}  // namespace vyn::anyping::testutil
+}  // namespace vyn::testutil
