@@ -268,7 +268,7 @@ class Bandwidth final : public Collector, public std::enable_shared_from_this<Ba
     }
     if (e.Key == kKeyTopRefresh) {
       ConfigPtr override;
-      if (auto d = BandwidthEventDataFrom(e.Data)) override = d->Config;
+      if (auto d = BandwidthEventDataFrom(e.Data)) override = config::OptionsAs<BandwidthCollectorConfig>(d->Config);
       return DoBandwidthTest(ctx, uuid, std::string(kTop), override, reported);
     }
     return {};
@@ -847,13 +847,6 @@ std::optional<BandwidthEventData> BandwidthEventDataFrom(const events::Payload& 
     }
   }
   return out;
-}
-
-nlohmann::ordered_json BandwidthEventData::ToJson() const {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  if (!CommandID.empty()) j["commandId"] = CommandID;
-  if (Config) j["config"] = Config->ToJson();
-  return j;
 }
 
 std::shared_ptr<BandwidthStore> BandwidthStoreFrom(std::shared_ptr<vynstore::VynStore> store,

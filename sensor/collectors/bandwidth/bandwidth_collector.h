@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sensor/bandwidth_event.h"
 #include "sensor/collector.h"
 #include "sensor/collectors/bandwidth/ttfb.h"
 #include "sensor/pkg/anyping/options.h"
@@ -39,15 +40,10 @@ const Error& ErrNoCandidateServers();        // "no candidate servers match the 
 const Error& ErrTestCanceledByNewEvent();    // "test canceled due to new event"
 const Error& ErrFatalSpeedTest();            // "fatal speed test error"
 
-// Data of "bandwidth.content.refresh" and "bandwidth.top.refresh" requests.
-// JSON: "commandId" (omitted when empty), "config" (the collector's options;
-// a top test uses their top legs).
-struct BandwidthEventData {
-  std::string CommandID;  // empty: no acknowledgement wanted
-  std::shared_ptr<const config::BandwidthCollectorConfig> Config;
-
-  nlohmann::ordered_json ToJson() const;
-};
+// Data of "bandwidth.content.refresh" and "bandwidth.top.refresh" requests:
+// the sensor's own type; its Config, when set, is a BandwidthCollectorConfig
+// (a top test uses its top legs).
+using sensor::BandwidthEventData;
 // The request data of an event: a BandwidthEventData, or any payload whose
 // JSON form has that shape ("command_id" is accepted too). Nothing when the
 // data is not an object.

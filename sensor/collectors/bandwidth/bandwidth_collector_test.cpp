@@ -608,8 +608,9 @@ TEST(BandwidthEventData, TypedAndJsonRequests) {
       {"commandId", "c2"}, {"config", {{"top_speed_down", {{"thread_count", 8}, {"max_duration", "20s"}}}}}}));
   ASSERT_TRUE(json);
   EXPECT_EQ(json->CommandID, "c2");
-  ASSERT_TRUE(json->Config);
-  EXPECT_EQ(json->Config->topSpeedDown.threadCount, 8);
+  auto cfg = config::OptionsAs<config::BandwidthCollectorConfig>(json->Config);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->topSpeedDown.threadCount, 8);
   EXPECT_FALSE(BandwidthEventDataFrom(events::Payload(42)));
 }
 
