@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "sensor/pkg/base/quote.h"
+
 namespace vyn {
 namespace {
 
@@ -28,16 +30,6 @@ void FormatInt(char* buf, int& w, std::uint64_t v) {
     buf[--w] = static_cast<char>('0' + v % 10);
     v /= 10;
   }
-}
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
 }
 
 Error Invalid(std::string_view orig) { return Errorf("time: invalid duration {}", Quote(orig)); }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "sensor/pkg/base/log.h"
+#include "sensor/pkg/base/quote.h"
 #include "sensor/pkg/base/random.h"
 #include "sensor/pkg/httpx/json.h"
 
@@ -12,43 +13,6 @@ namespace vyn::measureserver {
 namespace {
 
 constexpr std::size_t kUploadReadSize = 256 * 1024;
-
-// Go-style %q: double quotes, escapes for quotes, backslashes and anything
-// that is not printable ASCII.
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20 || u >= 0x7f) {
-          out += "\\x";
-          out.push_back(kHex[u >> 4]);
-          out.push_back(kHex[u & 15]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
 
 bool HostChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 

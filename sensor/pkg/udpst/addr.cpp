@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "sensor/pkg/base/quote.h"
+
 namespace vyn::udpst {
 namespace {
 
@@ -60,37 +62,6 @@ vyn::Result<std::uint16_t> ParsePort(std::string_view text) {
 }
 
 }  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::optional<Addr> Addr::FromSockaddr(const sockaddr* sa, socklen_t len) {
   if (sa == nullptr) return std::nullopt;

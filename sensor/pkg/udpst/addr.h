@@ -53,10 +53,6 @@ struct HostPort {
 };
 vyn::Result<HostPort> ParseServer(std::string_view server);
 
-// A text in double quotes with quotes, backslashes and control bytes
-// escaped, for error messages that carry outside input.
-std::string Quote(std::string_view s);
-
 // Looks the host up and picks the first IPv4 result (IPv4-mapped counts as
 // IPv4), else the first result.
 vyn::Result<Addr> Resolve(std::string_view server);
