@@ -181,7 +181,7 @@ Status LagMeter::Start(const Context& ctx, Duration interval) {
 
   auto self = shared_from_this();
   auto launch = [&] {
-    Go("anyping.lag", [self, ctx] {
+    GoPooled("anyping.lag", [self, ctx] {
       auto r = self->MeasureLag(ctx);
       if (!r) self->ReportError(ctx, r.error());
     });
@@ -236,7 +236,7 @@ Result<LagResult> LagMeter::MeasureLag(const Context& ctx) {
   auto results = MakeQueue<Outcome>(1);
   auto self = shared_from_this();
   callbacks.OnLagStart(lagID);
-  Go("anyping.measure", [self, capCtx, lagID, start, cap, pinger, callbacks, done, results] {
+  GoPooled("anyping.measure", [self, capCtx, lagID, start, cap, pinger, callbacks, done, results] {
     Outcome out;
     if (auto* resend = dynamic_cast<PingerWithResend*>(pinger.get())) {
       out.result = resend->PingWithResend(capCtx, lagID, start, cap, callbacks);
@@ -303,7 +303,7 @@ LagMeter::Outcome LagMeter::pingWithRetry(const Context& ctx, std::uint32_t lagI
   while (!winner) {
     const Duration delay = CurrentRetryDelay();
     const std::uint32_t pingID = pingCounter_.fetch_add(1) + 1;
-    Go("anyping.probe", [self, pinger, ctx, clock, pingID, lagID, accumulated, callbacks, probes, cap] {
+    GoPooled("anyping.probe", [self, pinger, ctx, clock, pingID, lagID, accumulated, callbacks, probes, cap] {
       callbacks.OnActionPingStart(pingID, lagID);
       ActionPingResult res;
       res.PingID = pingID;

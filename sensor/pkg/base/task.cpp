@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -106,6 +107,79 @@ std::shared_ptr<Task> StartTask(std::string name, std::function<Status()> fn, Er
     state->cv.notify_all();
   });
   return task;
+}
+
+namespace {
+
+// Idle workers wait here for the next job. Never destroyed: workers may
+// still be waiting while the process exits.
+class WorkerPool {
+ public:
+  static WorkerPool& Get() {
+    static auto* pool = new WorkerPool();
+    return *pool;
+  }
+
+  void Submit(std::string name, std::function<void()> fn) {
+    Job job{std::move(name), std::move(fn)};
+    std::unique_lock lock(mu_);
+    // A job goes to a worker only when one is idle and not yet claimed by
+    // an earlier job: a job never queues behind one that blocks.
+    if (idle_ > pending_.size()) {
+      pending_.push_back(std::move(job));
+      lock.unlock();
+      cv_.notify_one();
+      return;
+    }
+    lock.unlock();
+    std::thread([this, job = std::move(job)]() mutable { Work(std::move(job)); }).detach();
+  }
+
+ private:
+  struct Job {
+    std::string name;
+    std::function<void()> fn;
+  };
+  static constexpr auto kIdleLimit = std::chrono::seconds(30);
+
+  void Work(Job job) {
+    for (;;) {
+      pthread_setname_np(pthread_self(), job.name.substr(0, 15).c_str());
+      Run(job);
+      std::unique_lock lock(mu_);
+      ++idle_;
+      const bool got = cv_.wait_for(lock, kIdleLimit, [&] { return !pending_.empty(); });
+      --idle_;
+      if (!got) return;
+      job = std::move(pending_.front());
+      pending_.pop_front();
+    }
+  }
+
+  static void Run(Job& job) {
+    try {
+      job.fn();
+    } catch (...) {
+      try {
+        LogTaskError(PanicError("async.Run", std::current_exception()));
+      } catch (...) {
+      }
+    }
+    job.fn = nullptr;  // captures go before the job counts as ended
+    --g_live;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> pending_;
+  std::size_t idle_ = 0;
+};
+
+}  // namespace
+
+void GoPooled(std::string name, std::function<void()> fn) {
+  ++g_live;
+  WorkerPool::Get().Submit(std::move(name), std::move(fn));
 }
 
 std::size_t LiveTasks() { return g_live.load(); }

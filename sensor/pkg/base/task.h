@@ -66,7 +66,16 @@ std::shared_ptr<Task> Go(std::string name, F fn, ErrorHandler on_error = nullptr
   }
 }
 
-// Tasks started through Go that have not yet ended.
+// Runs fn on a pooled worker thread, named after the first 15 bytes of
+// name: an idle worker when there is one, else a new one. For short jobs
+// started many times a second (a probe per ping): they cost no thread
+// creation, and a job never waits behind another, however long that one
+// blocks. Workers idle for 30 s end. Errors and escaped exceptions are
+// handled as for Go; fn's captures are released before the job counts as
+// ended.
+void GoPooled(std::string name, std::function<void()> fn);
+
+// Tasks started through Go or GoPooled that have not yet ended.
 std::size_t LiveTasks();
 
 }  // namespace vyn

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "sensor/pkg/base/log.h"
 
@@ -51,6 +55,48 @@ TEST(Task, BoundedJoinAndDroppedHandles) {
   std::atomic<bool> ran{false};
   Go("detached", [&] { ran = true; });
   while (!ran) std::this_thread::yield();
+}
+
+TEST(Task, PooledJobsReuseWorkersAndNeverWaitForABlockedOne) {
+  log::Capture logs;
+  const auto before = LiveTasks();
+  // A job that blocks until told: the jobs after it still run.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int finished = 0;
+  std::set<std::thread::id> workers;
+  GoPooled("blocker", [&] {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return release; });
+  });
+  for (int i = 0; i < 50; ++i) {
+    GoPooled("quick", [&, i] {
+      if (i == 7) throw std::runtime_error("bad probe");
+      std::lock_guard l(mu);
+      workers.insert(std::this_thread::get_id());
+      ++finished;
+      cv.notify_all();
+    });
+    // One at a time, so that an idle worker is there for the next.
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return finished == i + (i >= 7 ? 0 : 1); })) << i;
+  }
+  EXPECT_LT(workers.size(), 5u) << "sequential jobs are served by the workers already there";
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  // Captures are released before a job counts as ended.
+  auto token = std::make_shared<int>(1);
+  std::weak_ptr<int> weak = token;
+  GoPooled("captures", [token = std::move(token)] {});
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (LiveTasks() != before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(LiveTasks(), before);
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(logs.AttrOf("error in async run/retry", "error"), "async.Run panic recovered: bad probe stack: ");
 }
 
 }  // namespace
