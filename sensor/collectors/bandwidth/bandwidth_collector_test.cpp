@@ -748,7 +748,13 @@ TEST(BandwidthCollectorLoopback, ContentAndTopTestsAgainstTheMeasureRoutes) {
       },
       30s));
   triggers->TrySend(TopRequest(""));  // waits for the running content test
-  ASSERT_TRUE(Eventually([&] { return cloud->Reports().size() == 2; }, 60s));
+  // The report goes to the cloud just before the record reaches the store.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::lock_guard l(store->mu);
+        return cloud->Reports().size() == 2 && !store->peak.empty();
+      },
+      60s));
   for (const auto& r : cloud->Reports()) {
     EXPECT_EQ(r.Error, "") << r.TestType;
     EXPECT_EQ(r.ServerURL, srv->URL()) << r.TestType;
