@@ -16,6 +16,7 @@
 #include "sensor/pkg/base/file.h"
 #include "sensor/pkg/hardware/fake_hardware.h"
 #include "sensor/pkg/httpclient/client.h"
+#include "sensor/sensorapi/testutil.h"
 #include "shared/config/options.h"
 
 namespace vyn::app {
@@ -23,17 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using sensorapi::testutil::FreePort;
 
 // GET over plain HTTP on 127.0.0.1; the raw answer.
 std::string Get(int port, const std::string& path) {
