@@ -586,7 +586,12 @@ TEST(ResponseTest, PublicIPIsLookedUpOnlyWhenConnectedAndOnlyAddressesArePublish
   h.Trigger("publicIP");
   ASSERT_TRUE(h.Pump([&] { return h.store->Text("public_ip") == "203.0.113.7"; }));
   EXPECT_EQ(h.output->Count("publicIP.changed"), 1);
-  EXPECT_EQ(h.output->Events().back().second, "203.0.113.7");
+  // The status event of the connection may land after it: look it up.
+  for (const auto& [k, d] : h.output->Events()) {
+    if (k == "publicIP.changed") {
+      EXPECT_EQ(d, "203.0.113.7");
+    }
+  }
 
   // The same address again: written, not announced.
   h.Trigger("publicIP");
