@@ -7,39 +7,12 @@
 #include <fmt/format.h>
 
 #include "sensor/pkg/base/log.h"
+#include "sensor/pkg/base/utf8.h"
 
 namespace vyn::logging {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes the UTF-8 sequence at s[i]. Returns the code point and its length;
-// an invalid sequence (overlong, surrogate, truncated, out of range) gives
-// {-1, 1} so the caller can treat the byte on its own.
-std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n;
-  int32_t cp;
-  int32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + n > s.size()) return {-1, 1};
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, n};
-}
 
 // Code points that print nothing or look like white space: quoting them keeps
 // a text record readable and stops tricks such as bidi overrides or line
