@@ -45,23 +45,27 @@ std::string Get(int port, const std::string& path) {
   return out;
 }
 
-TEST(AppTest, LoopbackModeKeepsEverythingOnThisMachine) {
-  const fs::path dir = fs::temp_directory_path() / ("vyn_app_test_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  ProcessEnv env;
-  const int sensor_port = FreePort();
-  const int local_port = FreePort();
-  env.Set("VYN_SENSOR_API_PORT", std::to_string(sensor_port));
-  env.Set("VYN_LOCAL_API_PORT", std::to_string(local_port));
+// A loopback app with its data under dir, APIs on ports of its own and the
+// cloud pointed at a closed port.
+Options LoopbackOptions(const fs::path& dir, ProcessEnv& env, int localPort) {
+  env.Set("VYN_SENSOR_API_PORT", std::to_string(FreePort()));
+  env.Set("VYN_LOCAL_API_PORT", std::to_string(localPort));
   env.Set("VYN_CLOUD_HOST", "127.0.0.1:9");
-
   Options o;
   o.Loopback = true;
   o.DataDir = dir;
   o.Env = &env;
   o.ConfigureLoggers = false;
   o.Hardware = std::make_shared<hardware::FakeHardware>();
-  auto app = NewApp(Context::Background(), o);
+  return o;
+}
+
+TEST(AppTest, LoopbackModeKeepsEverythingOnThisMachine) {
+  const fs::path dir = fs::temp_directory_path() / ("vyn_app_test_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  ProcessEnv env;
+  const int local_port = FreePort();
+  auto app = NewApp(Context::Background(), LoopbackOptions(dir, env, local_port));
   ASSERT_TRUE(app.has_value()) << app.error().Message();
 
   const config::ConfigData data = (*app)->Config()->GetData();
@@ -101,16 +105,7 @@ TEST(AppTest, LoopbackAccessFileAdmitsOnlyItsHolder) {
   const fs::path dir = fs::temp_directory_path() / ("vyn_app_access_test_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   ProcessEnv env;
-  env.Set("VYN_SENSOR_API_PORT", std::to_string(FreePort()));
-  env.Set("VYN_LOCAL_API_PORT", std::to_string(FreePort()));
-  env.Set("VYN_CLOUD_HOST", "127.0.0.1:9");
-  Options o;
-  o.Loopback = true;
-  o.DataDir = dir;
-  o.Env = &env;
-  o.ConfigureLoggers = false;
-  o.Hardware = std::make_shared<hardware::FakeHardware>();
-  auto app = NewApp(Context::Background(), o);
+  auto app = NewApp(Context::Background(), LoopbackOptions(dir, env, FreePort()));
   ASSERT_TRUE(app.has_value()) << app.error().Message();
 
   const fs::path file = dir / ".config" / "vyn" / std::string(kLoopbackAccessFile);

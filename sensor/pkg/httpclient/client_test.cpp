@@ -101,6 +101,22 @@ class PeerTest : public ::testing::Test {
     server_->Reset();
   }
   std::string URL(const std::string& path) const { return server_->BaseURL() + path; }
+  // Fetches 10 bytes from the peer as host (resolved to 127.0.0.1) with the
+  // client options o; err is a part of the expected error, "" for success.
+  void ExpectSmallDownload(const std::string& name, Options o, const std::string& host, const std::string& err) {
+    const std::string port = std::to_string(server_->Port());
+    o.resolve = {host + ":" + port + ":127.0.0.1"};
+    auto client = MakeClient(o);
+    auto r = client->Get(Context::Background(), "https://" + host + ":" + port + "/__down?bytes=10");
+    if (err.empty()) {
+      ASSERT_TRUE(r.has_value()) << name << ": " << r.error().Message();
+      EXPECT_EQ(r->status, 200) << name;
+      EXPECT_EQ(r->body.size(), 10u) << name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << name;
+      EXPECT_THAT(r.error().Message(), HasSubstr(err)) << name;
+    }
+  }
   static inline std::unique_ptr<SpeedServer> server_;
 };
 using ClientPeer = PeerTest<false>;
@@ -111,7 +127,6 @@ TEST_F(ClientPeer, TrustDecisions) {
   ASSERT_TRUE(pki.has_value());
   auto other = CertPool::FromPEM((*pki)->otherCAPEM);
   ASSERT_TRUE(other.has_value());
-  const std::string port = std::to_string(server_->Port());
   struct Case {
     std::string name;
     bool skip;
@@ -131,24 +146,13 @@ TEST_F(ClientPeer, TrustDecisions) {
     Options o = Options::SpeedTest();
     o.skipVerify = c.skip;
     o.rootCAs = c.roots;
-    o.resolve = {c.host + ":" + port + ":127.0.0.1"};
-    auto client = MakeClient(o);
-    auto r = client->Get(Context::Background(), "https://" + c.host + ":" + port + "/__down?bytes=10");
-    if (c.err.empty()) {
-      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
-      EXPECT_EQ(r->status, 200) << c.name;
-      EXPECT_EQ(r->body.size(), 10u) << c.name;
-    } else {
-      ASSERT_FALSE(r.has_value()) << c.name;
-      EXPECT_THAT(r.error().Message(), HasSubstr(c.err)) << c.name;
-    }
+    ExpectSmallDownload(c.name, o, c.host, c.err);
   }
 }
 
 TEST_F(ClientPeer, PinnedServerCertificateIsTheOnlyTrust) {
   auto pki = testpeer::SharedPKI();
   ASSERT_TRUE(pki.has_value());
-  const std::string port = std::to_string(server_->Port());
   struct Case {
     std::string name;
     std::string pinned;
@@ -166,16 +170,7 @@ TEST_F(ClientPeer, PinnedServerCertificateIsTheOnlyTrust) {
     Options o = Options::API();
     o.pinnedServerCertPEM = c.pinned;
     o.rootCAs = c.roots;
-    o.resolve = {c.host + ":" + port + ":127.0.0.1"};
-    auto client = MakeClient(o);
-    auto r = client->Get(Context::Background(), "https://" + c.host + ":" + port + "/__down?bytes=10");
-    if (c.err.empty()) {
-      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
-      EXPECT_EQ(r->status, 200) << c.name;
-    } else {
-      ASSERT_FALSE(r.has_value()) << c.name;
-      EXPECT_THAT(r.error().Message(), HasSubstr(c.err)) << c.name;
-    }
+    ExpectSmallDownload(c.name, o, c.host, c.err);
   }
 }
 
