@@ -1,6 +1,5 @@
 #include "sensor/pkg/anyping/dns.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -90,20 +89,10 @@ Result<Duration> DNSRoundTripper::Ping(const Context& ctx, Duration timeout) {
   if (::send(fd, query->data(), query->size(), 0) < 0) return Fail(SysError("write", errno));
 
   std::array<std::uint8_t, 4096> buf;
-  const int ctx_fd = ctx.Fd();
   for (;;) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return Fail(ErrPingerTimeout());
-    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
-    timespec ts{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
-    pollfd fds[2] = {{fd, POLLIN, 0}, {ctx_fd, POLLIN, 0}};
-    int n = ::ppoll(fds, ctx_fd >= 0 ? 2 : 1, &ts, nullptr);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("poll", errno));
-    }
-    if (ctx.Done()) return Fail(ctx.Err());
-    if (n == 0 || fds[0].revents == 0) continue;
+    auto ready = WaitReadable(ctx, fd, deadline);
+    if (!ready) return Fail(ready.error());
+    if (*ready == 0) return Fail(ErrPingerTimeout());
     for (;;) {
       ssize_t got = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
       if (got < 0) {

@@ -3,6 +3,7 @@
 // else ErrNotPermitted joined with the OS error.
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 #include "sensor/pkg/anyping/netaddr.h"
@@ -43,5 +44,11 @@ Result<Duration> SendEcho(const Context& ctx, const IPAddr& dst, const std::opti
 
 // Fills buf with random bytes from the kernel.
 void RandomBytes(void* buf, std::size_t len);
+
+// Waits until the socket fd has something to read (or an error queued), the
+// deadline passes or ctx ends. Returns fd's poll events, 0 once the deadline
+// has passed; the context's error when it ended first; "poll: ..." when
+// polling fails.
+Result<short> WaitReadable(const Context& ctx, int fd, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace vyn::anyping

@@ -63,6 +63,24 @@ void RandomBytes(void* buf, std::size_t len) {
   }
 }
 
+Result<short> WaitReadable(const Context& ctx, int fd, std::chrono::steady_clock::time_point deadline) {
+  const int ctx_fd = ctx.Fd();
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return 0;
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+    timespec ts{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {ctx_fd, POLLIN, 0}};
+    int n = ::ppoll(fds, ctx_fd >= 0 ? 2 : 1, &ts, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("poll", errno));
+    }
+    if (ctx.Done()) return Fail(ctx.Err());
+    if (n > 0 && fds[0].revents != 0) return fds[0].revents;
+  }
+}
+
 Result<ICMPSocket> OpenICMPSocket(int version) {
   int family = version == 6 ? AF_INET6 : AF_INET;
   int proto = version == 6 ? IPPROTO_ICMPV6 : IPPROTO_ICMP;
@@ -131,20 +149,10 @@ Result<Duration> SendEcho(const Context& ctx, const IPAddr& dst, const std::opti
 
   std::array<std::uint8_t, 2048> buf;
   alignas(cmsghdr) std::array<char, 256> control;
-  const int ctx_fd = ctx.Fd();
   for (;;) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return Fail(ErrPingerTimeout());
-    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
-    timespec ts{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
-    pollfd fds[2] = {{fd, POLLIN, 0}, {ctx_fd, POLLIN, 0}};
-    int n = ::ppoll(fds, ctx_fd >= 0 ? 2 : 1, &ts, nullptr);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("poll", errno));
-    }
-    if (ctx.Done()) return Fail(ctx.Err());
-    if (n == 0 || fds[0].revents == 0) continue;
+    auto ready = WaitReadable(ctx, fd, deadline);
+    if (!ready) return Fail(ready.error());
+    if (*ready == 0) return Fail(ErrPingerTimeout());
     for (;;) {
       iovec iov{buf.data(), buf.size()};
       msghdr msg{};

@@ -149,22 +149,12 @@ Result<TraceReply> sendTTLProbe(const Context& ctx, const anyping::ICMPSocket& s
     return Fail(SysError("sendto", errno));
   }
   const auto deadline = p.sent + timeout;
-  const int ctx_fd = ctx.Fd();
   for (;;) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return Fail(ErrNoResponseFromHop());
-    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
-    timespec ts{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
-    pollfd fds[2] = {{fd, POLLIN, 0}, {ctx_fd, POLLIN, 0}};
-    int n = ::ppoll(fds, ctx_fd >= 0 ? 2 : 1, &ts, nullptr);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("poll", errno));
-    }
-    if (ctx.Done()) return Fail(ctx.Err());
-    if (n == 0 || fds[0].revents == 0) continue;
+    auto ready = anyping::WaitReadable(ctx, fd, deadline);
+    if (!ready) return Fail(ready.error());
+    if (*ready == 0) return Fail(ErrNoResponseFromHop());
     TraceReply reply;
-    if (!sock.raw() && (fds[0].revents & POLLERR)) {
+    if (!sock.raw() && (*ready & POLLERR)) {
       Read r;
       while ((r = ReadErrorQueue(p, &reply)) == Read::kIgnored) {
       }
