@@ -23,13 +23,16 @@ namespace vyn {
 
 namespace internal {
 
-// FIFO storage for Queue: a fixed ring allocated once for bounded queues, so
-// an offer costs no allocation of its own; a growable one for hand-over
-// queues (capacity 0), which hold at most one item per waiting receiver.
+// FIFO storage for Queue: a ring that doubles when full, up to the capacity
+// of a bounded queue (without limit for hand-over queues, capacity 0, which
+// hold at most one item per waiting receiver). The sensor keeps hundreds of
+// subscriptions whose queues rarely hold more than a few items, so a ring
+// starts small instead of taking its whole capacity up front; once grown it
+// stays, and offers in the steady state cost no allocation.
 template <typename T>
 class QueueBuffer {
  public:
-  explicit QueueBuffer(std::size_t capacity) : ring_(capacity) {}
+  explicit QueueBuffer(std::size_t capacity) : capacity_(capacity), ring_(std::min(capacity, kFirstRing)) {}
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
   void push_back(T v) {
@@ -47,13 +50,18 @@ class QueueBuffer {
   }
 
  private:
+  static constexpr std::size_t kFirstRing = 4;
+
   void Grow() {
-    std::vector<std::optional<T>> bigger(std::max<std::size_t>(1, ring_.size() * 2));
+    std::size_t n = std::max<std::size_t>(1, ring_.size() * 2);
+    if (capacity_ > ring_.size()) n = std::min(n, capacity_);
+    std::vector<std::optional<T>> bigger(n);
     for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
     ring_ = std::move(bigger);
     head_ = 0;
   }
 
+  std::size_t capacity_;
   std::vector<std::optional<T>> ring_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;

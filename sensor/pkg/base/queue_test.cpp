@@ -27,13 +27,24 @@ TEST(Queue, TrySendDropsWhenFullOrClosedAndRecvDrainsAfterClose) {
   EXPECT_TRUE(q.Drained());
 }
 
-TEST(Queue, StaysFirstInFirstOutAcrossRingWrapArounds) {
-  Queue<std::string> q(3);
-  int next_in = 0, next_out = 0;
-  for (int round = 0; round < 50; ++round) {
-    while (q.TrySend(std::to_string(next_in))) ++next_in;
-    EXPECT_EQ(q.Len(), 3u);
-    for (int i = 0; i < 1 + round % 3; ++i) ASSERT_EQ(q.TryRecv(), std::to_string(next_out++));
+TEST(Queue, StaysFirstInFirstOutAsTheRingGrowsAndWraps) {
+  // Capacities below, at and above the first ring's size; offers and takes
+  // of varying counts make the ring grow while its items wrap around.
+  for (std::size_t capacity : {3u, 7u, 20u}) {
+    Queue<std::string> q(capacity);
+    int next_in = 0, next_out = 0;
+    for (int round = 0; round < 60; ++round) {
+      const bool fill = round % 4 == 3;
+      const int offers = fill ? 1000 : 1 + round % 5;
+      for (int i = 0; i < offers && q.TrySend(std::to_string(next_in)); ++i) ++next_in;
+      ASSERT_LE(q.Len(), capacity);
+      if (fill) {
+        EXPECT_EQ(q.Len(), capacity) << "capacity " << capacity;
+      }
+      for (int i = 0; i < 1 + round % 3 && next_out < next_in; ++i) {
+        ASSERT_EQ(q.TryRecv(), std::to_string(next_out++)) << "capacity " << capacity;
+      }
+    }
   }
 }
 
