@@ -1,7 +1,5 @@
 #include "sensor/pkg/anyping/executor.h"
 
-#include <pthread.h>
-
 #include <exception>
 
 #include "sensor/pkg/base/log.h"
@@ -16,7 +14,7 @@ CallbackExecutor::CallbackExecutor(std::size_t workers, std::size_t capacity, st
   if (workers == 0) workers = 1;
   for (std::size_t i = 0; i < workers; ++i) {
     workers_.emplace_back([st = state_] {
-      ::pthread_setname_np(::pthread_self(), st->name.substr(0, 15).c_str());
+      NameThisThread(st->name);
       Work(st);
     });
   }

@@ -78,7 +78,7 @@ std::shared_ptr<Task> StartTask(std::string name, std::function<Status()> fn, Er
   ++g_live;
   std::lock_guard lock(state->mu);
   state->thread = std::thread([state, fn = std::move(fn), on_error = std::move(on_error)]() mutable {
-    pthread_setname_np(pthread_self(), state->name.substr(0, 15).c_str());
+    NameThisThread(state->name);
     Error err;
     try {
       auto status = fn();
@@ -144,7 +144,7 @@ class WorkerPool {
 
   void Work(Job job) {
     for (;;) {
-      pthread_setname_np(pthread_self(), job.name.substr(0, 15).c_str());
+      NameThisThread(job.name);
       Run(job);
       std::unique_lock lock(mu_);
       ++idle_;
@@ -180,6 +180,10 @@ class WorkerPool {
 void GoPooled(std::string name, std::function<void()> fn) {
   ++g_live;
   WorkerPool::Get().Submit(std::move(name), std::move(fn));
+}
+
+void NameThisThread(std::string_view name) {
+  pthread_setname_np(pthread_self(), std::string(name.substr(0, 15)).c_str());
 }
 
 std::size_t LiveTasks() { return g_live.load(); }

@@ -75,6 +75,10 @@ std::shared_ptr<Task> Go(std::string name, F fn, ErrorHandler on_error = nullptr
 // ended.
 void GoPooled(std::string name, std::function<void()> fn);
 
+// Names the calling thread after the first 15 bytes of name (the kernel's
+// limit), as tools such as top and /proc show it.
+void NameThisThread(std::string_view name);
+
 // Tasks started through Go or GoPooled that have not yet ended.
 std::size_t LiveTasks();
 
