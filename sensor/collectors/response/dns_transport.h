@@ -71,8 +71,10 @@ inline Status Wait(const Context& ctx, int fd, short events, std::optional<Stead
   for (;;) {
     int timeout = -1;
     if (deadline) {
+      // Rounded up: a time-out is never reported before the deadline, so a
+      // caller that checks the deadline afterwards finds it passed.
       const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+          std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0) return Fail(Errorf("i/o timeout"));
       timeout = static_cast<int>(left);
     }
