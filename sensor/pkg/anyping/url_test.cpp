@@ -68,6 +68,10 @@ TEST(ParseURL, RefusedURLsNameTheProblem) {
     ASSERT_FALSE(p.has_value());
     EXPECT_EQ(p.error().Message(), c.message);
   }
+  // The message is logged: a password in a refused URL must not reach it.
+  auto p = ParseURL("https://probe:topsecret@bad host/");
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().Message().find("topsecret"), std::string::npos) << p.error().Message();
 }
 
 TEST(Address, IPVersionOfHostPort) {
