@@ -1,11 +1,7 @@
 #include "sensor/pkg/anyping/https.h"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -19,63 +15,9 @@
 #include "sensor/pkg/anyping/errors.h"
 #include "sensor/pkg/anyping/netaddr.h"
 #include "sensor/pkg/base/queue.h"
+#include "sensor/pkg/httpclient/tls.h"
 
 namespace vyn::anyping {
-
-// Verification against the system roots, then against the additional
-// pool, as one policy installed into each TLS context of the pinger.
-struct TLSVerifier {
-  X509_STORE* extra = nullptr;
-  std::mutex mu;
-  Error lastError;  // why the last rejected peer was rejected
-
-  ~TLSVerifier() {
-    if (extra) X509_STORE_free(extra);
-  }
-
-  void SetError(Error e) {
-    std::lock_guard lock(mu);
-    lastError = std::move(e);
-  }
-  Error TakeError() {
-    std::lock_guard lock(mu);
-    return std::exchange(lastError, Error());
-  }
-
-  static int Verify(X509_STORE_CTX* sctx, void* arg) {
-    auto* self = static_cast<TLSVerifier*>(arg);
-    X509* leaf = X509_STORE_CTX_get0_cert(sctx);
-    if (!leaf) {
-      self->SetError(Error::New("no certificates provided"));
-      X509_STORE_CTX_set_error(sctx, X509_V_ERR_UNSPECIFIED);
-      return 0;
-    }
-    if (X509_verify_cert(sctx) == 1) return 1;  // the system roots
-    X509_STORE_CTX* second = X509_STORE_CTX_new();
-    if (!second) return 0;
-    int ok = 0;
-    int code = X509_V_ERR_UNSPECIFIED;
-    if (X509_STORE_CTX_init(second, self->extra, leaf, X509_STORE_CTX_get0_untrusted(sctx)) == 1) {
-      X509_STORE_CTX_set_default(second, "ssl_server");
-      ok = X509_verify_cert(second) == 1 ? 1 : 0;
-      code = X509_STORE_CTX_get_error(second);
-    }
-    X509_STORE_CTX_free(second);
-    if (ok) {
-      X509_STORE_CTX_set_error(sctx, X509_V_OK);
-      return 1;
-    }
-    self->SetError(Error::Wrap("failed to verify certificate against system or additional root CAs",
-                               Errorf("x509: {}", X509_verify_cert_error_string(code))));
-    X509_STORE_CTX_set_error(sctx, code);
-    return 0;
-  }
-
-  static CURLcode InstallInto(CURL*, void* ssl_ctx, void* arg) {
-    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ssl_ctx), &TLSVerifier::Verify, arg);
-    return CURLE_OK;
-  }
-};
 
 namespace {
 
@@ -83,26 +25,10 @@ std::once_flag g_curl_init;
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
-Result<X509_STORE*> LoadStore(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio) return Failf("invalid additional root CAs: out of memory");
-  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  ERR_clear_error();
-  X509_STORE* store = X509_STORE_new();
-  int added = 0;
-  if (infos) {
-    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
-      X509_INFO* info = sk_X509_INFO_value(infos, i);
-      if (info->x509 && X509_STORE_add_cert(store, info->x509) == 1) ++added;
-    }
-    sk_X509_INFO_pop_free(infos, X509_INFO_free);
-  }
-  if (added == 0) {
-    X509_STORE_free(store);
-    return Failf("invalid additional root CAs: no certificates found");
-  }
-  return store;
+// Puts the peer verification policy into each TLS context curl makes.
+CURLcode InstallVerifier(CURL*, void* ssl_ctx, void* verifier) {
+  static_cast<httpclient::PeerVerifier*>(verifier)->InstallInto(static_cast<SSL_CTX*>(ssl_ctx));
+  return CURLE_OK;
 }
 
 }  // namespace
@@ -129,7 +55,7 @@ struct Transfer {
 // transfers on one thread.
 class CurlDriver {
  public:
-  CurlDriver(std::shared_ptr<TLSVerifier> verifier) : verifier_(std::move(verifier)) {
+  CurlDriver(std::shared_ptr<httpclient::PeerVerifier> verifier) : verifier_(std::move(verifier)) {
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 1L);
@@ -163,7 +89,7 @@ class CurlDriver {
     curl_multi_wakeup(multi_);
   }
 
-  const std::shared_ptr<TLSVerifier>& verifier() const { return verifier_; }
+  const std::shared_ptr<httpclient::PeerVerifier>& verifier() const { return verifier_; }
 
  private:
   void Loop() {
@@ -251,7 +177,7 @@ class CurlDriver {
     t.done->TrySend(std::move(out));
   }
 
-  std::shared_ptr<TLSVerifier> verifier_;
+  std::shared_ptr<httpclient::PeerVerifier> verifier_;
   CURLM* multi_ = nullptr;
   std::mutex mu_;
   bool stop_ = false;
@@ -261,7 +187,7 @@ class CurlDriver {
   std::thread thread_;
 };
 
-HTTPSRoundTripper::HTTPSRoundTripper(std::string address, PingerOptions options, std::shared_ptr<TLSVerifier> verifier)
+HTTPSRoundTripper::HTTPSRoundTripper(std::string address, PingerOptions options, std::shared_ptr<httpclient::PeerVerifier> verifier)
     : address_(std::move(address)),
       options_(std::move(options)),
       verifier_(std::move(verifier)),
@@ -311,7 +237,7 @@ Result<Duration> HTTPSRoundTripper::Ping(const Context& ctx, Duration timeout) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
   } else if (verifier_) {
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &TLSVerifier::InstallInto);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &InstallVerifier);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, verifier_.get());
   }
 
@@ -335,12 +261,11 @@ Result<Duration> HTTPSRoundTripper::Ping(const Context& ctx, Duration timeout) {
 
 Result<std::shared_ptr<HTTPSRoundTripper>> NewHTTPSRoundTripper(std::string address, const PingerOptions& options) {
   std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::shared_ptr<TLSVerifier> verifier;
+  std::shared_ptr<httpclient::PeerVerifier> verifier;
   if (options.additionalRootCAs && !options.skipTLSVerification) {
-    auto store = LoadStore(options.additionalRootCAs->pem);
-    if (!store) return Fail(store.error());
-    verifier = std::make_shared<TLSVerifier>();
-    verifier->extra = *store;
+    auto pool = httpclient::CertPool::FromPEM(options.additionalRootCAs->pem);
+    if (!pool) return Fail(Error::Wrap("invalid additional root CAs", pool.error()));
+    verifier = std::make_shared<httpclient::PeerVerifier>(*pool);
   }
   return std::shared_ptr<HTTPSRoundTripper>(new HTTPSRoundTripper(std::move(address), options, std::move(verifier)));
 }

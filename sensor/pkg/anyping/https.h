@@ -18,10 +18,13 @@
 
 #include "sensor/pkg/anyping/pinger.h"
 
+namespace vyn::httpclient {
+class PeerVerifier;
+}
+
 namespace vyn::anyping {
 
 class CurlDriver;
-struct TLSVerifier;
 
 class HTTPSRoundTripper : public RoundTripper {
  public:
@@ -38,13 +41,13 @@ class HTTPSRoundTripper : public RoundTripper {
 
  private:
   friend Result<std::shared_ptr<HTTPSRoundTripper>> NewHTTPSRoundTripper(std::string, const PingerOptions&);
-  HTTPSRoundTripper(std::string address, PingerOptions options, std::shared_ptr<TLSVerifier> verifier);
+  HTTPSRoundTripper(std::string address, PingerOptions options, std::shared_ptr<httpclient::PeerVerifier> verifier);
 
   mutable std::shared_mutex mu_;
   std::string address_;
   std::string lastIP_;
   const PingerOptions options_;
-  std::shared_ptr<TLSVerifier> verifier_;
+  std::shared_ptr<httpclient::PeerVerifier> verifier_;
   std::shared_ptr<CurlDriver> driver_;
 };
 

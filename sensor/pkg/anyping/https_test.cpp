@@ -173,7 +173,7 @@ TEST_F(HTTPSPinger, CertificateChecks) {
                 port, ParseOptions({WithAdditionalRootCAs(std::make_shared<CertPool>(CertPool{"not a certificate"}))}))
                 .error()
                 .Message(),
-            "invalid additional root CAs: no certificates found");
+            "invalid additional root CAs: no certificates found in PEM data");
 }
 
 TEST_F(HTTPSPinger, RefusedConnectionCarriesTheOSError) {
