@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "sensor/pkg/base/unix_time.h"
+
 namespace vyn::vyntime {
 namespace {
 
@@ -21,13 +23,7 @@ Result<Time> FromJson(const J& j) {
 
 }  // namespace
 
-Time Time::FromUnixMilli(std::int64_t ms) {
-  // Far beyond any real instant; clamp instead of overflowing the nanosecond clock.
-  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000;
-  if (ms > kLimit) ms = kLimit;
-  if (ms < -kLimit) ms = -kLimit;
-  return Time(WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::milliseconds(ms))));
-}
+Time Time::FromUnixMilli(std::int64_t ms) { return Time(WallTimeFromUnixMilli(ms)); }
 
 std::int64_t Time::UnixMilli() const {
   return std::chrono::floor<std::chrono::milliseconds>(t_.time_since_epoch()).count();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "sensor/pkg/base/unix_time.h"
+
 namespace vyn::bandwidth {
 
 const Error& ErrBandwidthTestTimedOut() {
@@ -90,7 +92,6 @@ namespace {
 std::int64_t UnixMilli(WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
-WallTime FromUnixMilli(std::int64_t ms) { return WallTime(std::chrono::milliseconds(ms)); }
 }  // namespace
 
 nlohmann::ordered_json ToJson(const Result& r) {
@@ -171,8 +172,8 @@ vyn::Result<Summary> SummaryFromJson(const nlohmann::ordered_json& j) {
     s.AvgBandwidth = j.value("avg_bandwidth", 0.0);
     s.ReportedBandwidth = j.value("reported_bandwidth", 0.0);
     s.TestCount = j.value("test_count", 0);
-    s.StartTime = FromUnixMilli(j.value("start_time", std::int64_t{0}));
-    s.EndTime = FromUnixMilli(j.value("end_time", std::int64_t{0}));
+    s.StartTime = WallTimeFromUnixMilli(j.value("start_time", std::int64_t{0}));
+    s.EndTime = WallTimeFromUnixMilli(j.value("end_time", std::int64_t{0}));
     s.ServerPoP = j.value("server_pop", "");
     return s;
   } catch (const std::exception& e) {

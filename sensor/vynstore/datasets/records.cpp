@@ -15,6 +15,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "sensor/pkg/base/unix_time.h"
 #include "sensor/vynstore/datasets/json_writer.h"
 #include "sensor/vynstore/privacy/privacy.h"
 
@@ -173,7 +174,7 @@ bool Get(const JValue& v, SharedText& out) {
 bool Get(const JValue& v, Time& out) {
   std::int64_t ms;
   if (v.get_int64().get(ms)) return false;
-  out = Time(std::chrono::milliseconds(ms));
+  out = WallTimeFromUnixMilli(ms);
   return true;
 }
 bool Get(const JValue& v, std::chrono::nanoseconds& out) {

@@ -13,6 +13,7 @@
 #include "sensor/pkg/base/file.h"
 #include "sensor/pkg/base/log.h"
 #include "sensor/pkg/base/select.h"
+#include "sensor/pkg/base/unix_time.h"
 #include "sensor/vynstore/filestore/gzip.h"
 #include "sensor/vynstore/filestore/layout.h"
 
@@ -21,8 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::int64_t ToMs(Time t) { return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count(); }
-
-Time FromMs(std::int64_t ms) { return Time(std::chrono::milliseconds(ms)); }
 
 Error Errno(std::string_view what, int err) { return Errorf("{}: {}", what, std::strerror(err)); }
 
@@ -931,7 +930,7 @@ void FileStore::Maintain() {
 Result<Time> FileStore::LastRecordTime(std::string_view key) {
   auto e = catalog_->Dataset(key);
   if (!e || e->LastRecordMS == 0) return Time{};
-  return FromMs(e->LastRecordMS);
+  return WallTimeFromUnixMilli(e->LastRecordMS);
 }
 
 Result<std::string> FileStore::ReadWindowPlain(const std::string& key, std::int64_t start, std::string* partial) {
