@@ -12,6 +12,7 @@
 #include "sensor/events/keys.h"
 #include "sensor/pkg/base/file.h"
 #include "sensor/pkg/base/log.h"
+#include "sensor/pkg/base/unix_time.h"
 #include "sensor/pkg/httpx/json.h"
 #include "sensor/pkg/logging/logging.h"
 #include "sensor/vynstore/store/summary.h"
@@ -143,7 +144,7 @@ class VynBackend : public sensorapi::Backend {
   }
   Result<std::vector<sensorapi::DatasetRecord>> RecordsCreatedAfter(const std::string& dataset, std::int64_t after_ms,
                                                                     bool anonymise) override {
-    auto recs = vyn_->Store()->RecordsCreatedAfter(dataset, vynstore::Time(std::chrono::milliseconds(after_ms)));
+    auto recs = vyn_->Store()->RecordsCreatedAfter(dataset, WallTimeFromUnixMilli(after_ms));
     if (!recs) return Fail(recs.error());
     std::vector<sensorapi::DatasetRecord> out;
     for (const auto& r : *recs) {
@@ -168,8 +169,9 @@ class VynBackend : public sensorapi::Backend {
                                                            bool gzip) override {
     const auto type = format == sensorapi::ExportFormat::kJsonArray ? vynstore::FormatType::kJSONArray
                                                                     : vynstore::FormatType::kJSONLines;
-    const vynstore::Time start{std::chrono::milliseconds(start_ms)};
-    const vynstore::Time end = end_ms > 0 ? vynstore::Time(std::chrono::milliseconds(end_ms)) : vynstore::Time::max();
+    // The stamps come from the request.
+    const vynstore::Time start = WallTimeFromUnixMilli(start_ms);
+    const vynstore::Time end = end_ms > 0 ? WallTimeFromUnixMilli(end_ms) : vynstore::Time::max();
     auto src = vyn_->Store()->StreamRecords(dataset, start, end, type, gzip);
     if (!src) return Fail(src.error());
     return std::unique_ptr<sensorapi::ByteReader>(std::make_unique<ByteReaderAdapter>(std::move(*src)));

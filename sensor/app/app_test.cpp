@@ -130,6 +130,10 @@ TEST(AppTest, LoopbackAccessFileAdmitsOnlyItsHolder) {
     std::string body;
   } cases[] = {
       {"holder reads the device", cert, key, "GET", "/api/v1/device", 200, ""},
+      // Export stamps come from the request: ones beyond the clock's range
+      // are clamped, not overflowed.
+      {"holder exports with stamps beyond the clock", cert, key, "GET",
+       "/api/v3/datasets/scores_1s.jsonl/range?start=-9223372036854775807&end=9223372036854775807", 200, ""},
       {"holder starts a content test", cert, key, "POST", "/api/v1/events/bandwidth.content.refresh/trigger", 200,
        "eventID"},
       // The grant covers the two speed tests on the v1 route, nothing else
