@@ -1,8 +1,8 @@
 // Every parser of targets.h runs here on its seeds, on the inputs that once
 // broke it (regressions/<target>/) and on random changes to the seeds, under
 // the sanitizers of the test build. The changes are the same on every run;
-// VYN_FUZZ_ROUNDS (changes per parser) and VYN_FUZZ_SEED make a longer or a
-// different run.
+// VYN_FUZZ_ROUNDS (changes per parser), VYN_FUZZ_SEED and VYN_FUZZ_TARGET (one
+// parser by name) make a longer, a different or a narrower run.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -87,7 +87,9 @@ long EnvNumber(const char* name, long fallback) {
 TEST(FuzzReplay, MutatedSeedsOfEveryParser) {
   const long rounds = EnvNumber("VYN_FUZZ_ROUNDS", 2000);
   std::mt19937 rng(static_cast<std::mt19937::result_type>(EnvNumber("VYN_FUZZ_SEED", 20261216)));
+  const char* only = std::getenv("VYN_FUZZ_TARGET");
   for (const auto& t : Targets()) {
+    if (only && *only && t.name != only) continue;
     SCOPED_TRACE(std::string(t.name));
     const auto seeds = t.seeds();
     ASSERT_FALSE(seeds.empty());

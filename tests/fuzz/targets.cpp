@@ -18,6 +18,8 @@
 #include "sensor/vynstore/filestore/byte_source.h"
 #include "sensor/vynstore/filestore/catalog.h"
 #include "sensor/vynstore/filestore/gzip.h"
+#include "shared/config/config_data.h"
+#include "shared/config/json_util.h"
 #include "shared/config/recipe.h"
 #include "shared/config/recipes.h"
 #include "shared/config/url.h"
@@ -120,6 +122,16 @@ void Gzip(Bytes in) {
     if (!n || *n == 0) break;
     total += *n;
   }
+}
+
+// The configuration file; what decodes must encode and decode again.
+void ConfigFile(Bytes in) {
+  auto j = config::jsonutil::Parse(Text(in));
+  if (!j) return;
+  auto data = config::ConfigDataFromJson(*j);
+  if (!data) return;
+  auto again = config::ConfigDataToJson(*data);
+  if (!again || !config::ConfigDataFromJson(*again)) Broken("configuration does not decode its own encoding", Text(in));
 }
 
 // A recipe text (local file or from the cloud).
@@ -258,6 +270,14 @@ std::vector<std::string> GzipSeeds() {
   return {member(lines), member("a\n") + member("b\n")};
 }
 
+std::vector<std::string> ConfigFileSeeds() {
+  std::vector<std::string> out;
+  for (auto client : {"cli", "desktop"}) {
+    if (auto j = config::ConfigDataToJson(config::DefaultConfigData(client))) out.push_back(j->dump());
+  }
+  return out;
+}
+
 std::vector<std::string> RecipeSeeds() {
   std::vector<std::string> out;
   for (const auto& f : config::EmbeddedRecipeFiles()) out.emplace_back(f.text);
@@ -277,6 +297,7 @@ const Target kTargets[] = {
     {"stored_record", StoredRecord, StoredRecordSeeds},
     {"catalog", Catalog, CatalogSeeds},
     {"gzip", Gzip, GzipSeeds},
+    {"config_file", ConfigFile, ConfigFileSeeds},
     {"recipe", Recipe, RecipeSeeds},
     {"trace_body", TraceBody, TraceBodySeeds},
 };
@@ -284,11 +305,5 @@ const Target kTargets[] = {
 }  // namespace
 
 std::span<const Target> Targets() { return kTargets; }
-
-void RunInput(std::span<const std::uint8_t> input) {
-  if (input.empty()) return;
-  const auto& t = kTargets[input[0] % std::size(kTargets)];
-  t.run(input.subspan(1));
-}
 
 }  // namespace vyn::fuzz
