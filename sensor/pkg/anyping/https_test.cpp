@@ -14,8 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "sensor/pkg/anyping/round_trip.h"
-#include "sensor/pkg/anyping/testutil/tls.h"
+#include "sensor/pkg/base/file.h"
 #include "sensor/pkg/base/testutil/netns.h"
+#include "sensor/pkg/httpclient/testing/fixture.h"
 
 extern char** environ;
 
@@ -23,7 +24,8 @@ namespace vyn::anyping {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::ReadFile;
+
+std::string ReadText(const std::string& path) { return ReadFile(path).value_or(""); }
 
 // One Node.js HTTP/2 peer for the whole suite, with a certificate from a
 // CA made for this run.
@@ -34,13 +36,20 @@ class HTTPSPinger : public ::testing::Test {
       skip_ = "node is not installed";
       return;
     }
-    pki_ = new testutil::TestPKI(testutil::MakeTestPKI());
-    if (!pki_->ok) {
-      skip_ = "openssl could not make the test certificates";
+    auto pki = httpclient::testpeer::SharedPKI();
+    if (!pki) {
+      skip_ = "openssl could not make the test certificates: " + pki.error().Message();
       return;
     }
+    pki_ = *pki;
+    char tmpl[] = "/tmp/vyn-h2-peer-XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+      skip_ = "no temporary directory for the test server";
+      return;
+    }
+    dir_ = tmpl;
     std::string script = std::string(VYN_ANYPING_TESTDATA) + "/h2_server.js";
-    std::vector<std::string> args = {"node", script, pki_->dir, pki_->keyFile, pki_->certFile};
+    std::vector<std::string> args = {"node", script, dir_, pki_->keyFile, pki_->certFile};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -48,10 +57,10 @@ class HTTPSPinger : public ::testing::Test {
       skip_ = "could not start node";
       return;
     }
-    for (int i = 0; i < 200 && !std::filesystem::exists(pki_->dir + "/ports.json"); ++i) {
+    for (int i = 0; i < 200 && !std::filesystem::exists(dir_ + "/ports.json"); ++i) {
       std::this_thread::sleep_for(25ms);
     }
-    auto ports = nlohmann::json::parse(ReadFile(pki_->dir + "/ports.json"), nullptr, false);
+    auto ports = nlohmann::json::parse(ReadText(dir_ + "/ports.json"), nullptr, false);
     if (ports.is_discarded()) {
       skip_ = "the test server did not start";
       return;
@@ -64,9 +73,9 @@ class HTTPSPinger : public ::testing::Test {
       ::kill(server_, SIGTERM);
       ::waitpid(server_, nullptr, 0);
     }
-    if (pki_) std::filesystem::remove_all(pki_->dir);
-    delete pki_;
-    pki_ = nullptr;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    dir_.clear();
+    pki_.reset();
   }
 
   void SetUp() override {
@@ -82,12 +91,13 @@ class HTTPSPinger : public ::testing::Test {
     return {WithAdditionalRootCAs(std::make_shared<CertPool>(CertPool{pki_->caPEM}))};
   }
   static int Connections(const std::string& server) {
-    auto text = ReadFile(pki_->dir + "/conns-" + server);
+    auto text = ReadText(dir_ + "/conns-" + server);
     return text.empty() ? 0 : std::stoi(text);
   }
 
   static inline std::string skip_;
-  static inline testutil::TestPKI* pki_ = nullptr;
+  static inline std::shared_ptr<const httpclient::testpeer::TestPKI> pki_;
+  static inline std::string dir_;  // the test server's files
   static inline pid_t server_ = 0;
   static inline std::map<std::string, std::string> ports_;
 };
