@@ -28,23 +28,13 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::kDay;
 using testing::Numbered;
 using testing::Seqs;
+using testing::Sh;
+using testing::T;
 
-constexpr std::int64_t kDay = 1718668800000;  // 2024-06-18T00:00:00Z
-constexpr std::int64_t T(int h, int m, int s = 0) { return kDay + ((h * 60LL + m) * 60 + s) * 1000; }
 const fs::path kTestdata = VYN_FILESTORE_TESTDATA;
-
-std::string Sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 std::string Slurp(const fs::path& p) { return ReadFile(p).value_or("<missing>"); }
 

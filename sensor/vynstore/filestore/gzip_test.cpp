@@ -8,24 +8,15 @@
 #include <fstream>
 
 #include "sensor/pkg/base/file.h"
+#include "sensor/vynstore/filestore/store_testing.h"
 
 namespace vyn::vynstore {
 namespace {
+using testing::Sh;
 
 std::string Lines(int n, std::string_view tag) {
   std::string out;
   for (int i = 0; i < n; ++i) out += "{\"" + std::string(tag) + "\":" + std::to_string(i) + "}\n";
-  return out;
-}
-
-std::string Sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
   return out;
 }
 

@@ -1,4 +1,5 @@
-// Helpers for the store tests: numbered records and a scratch directory.
+// Helpers for the store tests: a test day, numbered records, a scratch
+// directory and shell output.
 #pragma once
 
 #include <sys/stat.h>
@@ -6,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -15,6 +17,23 @@
 #include "sensor/vynstore/datasets/records.h"
 
 namespace vyn::vynstore::testing {
+
+// Stamps on one test day, in Unix milliseconds.
+inline constexpr std::int64_t kDay = 1718668800000;  // 2024-06-18T00:00:00Z
+inline constexpr std::int64_t T(int h, int m, int s = 0) { return kDay + ((h * 60LL + m) * 60 + s) * 1000; }
+inline datasets::Time At(std::int64_t ms) { return datasets::Time(std::chrono::milliseconds(ms)); }
+
+// What a shell command prints on standard output.
+inline std::string Sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
 
 // A responsiveness record carrying its number in LagAvgUs.
 inline datasets::RecordPtr Numbered(std::int64_t ts_ms, std::uint32_t seq, std::int64_t interval_ms = 1000,

@@ -12,14 +12,13 @@
 
 namespace vyn::datasets {
 namespace {
+using vynstore::testing::At;
+using vynstore::testing::T;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 
-constexpr std::int64_t kDay = 1718668800000;  // 2024-06-18T00:00:00Z
-constexpr std::int64_t T(int h, int m, int s = 0) { return kDay + ((h * 60LL + m) * 60 + s) * 1000; }
-Time At(std::int64_t ms) { return Time(milliseconds(ms)); }
 std::int64_t Ms(Time t) { return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count(); }
 
 std::vector<std::string> Keys(const std::vector<std::shared_ptr<Dataset>>& v) {

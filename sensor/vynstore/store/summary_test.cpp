@@ -8,18 +8,18 @@
 
 #include "sensor/pkg/methodology/score.h"
 #include "sensor/vynstore/datasets/scoring.h"
+#include "sensor/vynstore/filestore/store_testing.h"
 
 namespace vyn::vynstore {
 namespace {
+using testing::At;
+using testing::T;
 using namespace std::chrono_literals;
 using datasets::DigestRecord;
 using datasets::RecordBuffer;
 using datasets::RecordPtr;
 using std::chrono::milliseconds;
 
-constexpr std::int64_t kDay = 1718668800000;  // 2024-06-18T00:00:00Z
-constexpr std::int64_t T(int h, int m, int s = 0) { return kDay + ((h * 60LL + m) * 60 + s) * 1000; }
-Time At(std::int64_t ms) { return Time(milliseconds(ms)); }
 
 datasets::DimensionsPtr Net(const std::string& name) {
   static std::map<std::string, datasets::DimensionsPtr> nets;

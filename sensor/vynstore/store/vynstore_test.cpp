@@ -14,14 +14,13 @@
 
 namespace vyn::vynstore {
 namespace {
+using testing::At;
+using testing::T;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 
-constexpr std::int64_t kDay = 1718668800000;  // 2024-06-18T00:00:00Z
-constexpr std::int64_t T(int h, int m, int s = 0) { return kDay + ((h * 60LL + m) * 60 + s) * 1000; }
-Time At(std::int64_t ms) { return Time(milliseconds(ms)); }
 
 class FakeCloud : public VynCloudClient {
  public:
