@@ -4,17 +4,15 @@
 // VYN_FUZZ_ROUNDS (changes per parser), VYN_FUZZ_SEED and VYN_FUZZ_TARGET (one
 // parser by name) make a longer, a different or a narrower run.
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "sensor/pkg/base/file.h"
 #include "tests/fuzz/targets.h"
 
 namespace vyn::fuzz {
@@ -29,8 +27,9 @@ std::vector<std::string> RegressionInputs(std::string_view target) {
   const std::filesystem::path dir = std::filesystem::path(VYN_FUZZ_REGRESSIONS) / target;
   if (!std::filesystem::is_directory(dir)) return out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(e.path(), std::ios::binary);
-    out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    auto text = ReadFile(e.path());
+    EXPECT_TRUE(text.has_value()) << e.path();
+    out.push_back(text.value_or(""));
   }
   return out;
 }

@@ -2,8 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "sensor/collectors/response/dns_message.h"
@@ -12,9 +10,11 @@
 #include "sensor/pkg/anyping/icmp_packet.h"
 #include "sensor/pkg/anyping/url.h"
 #include "sensor/pkg/base/duration.h"
+#include "sensor/pkg/base/file.h"
 #include "sensor/pkg/httpx/url.h"
 #include "sensor/pkg/udpst/pdu.h"
 #include "sensor/vynstore/datasets/record.h"
+#include "sensor/vynstore/datasets/test_records.h"
 #include "sensor/vynstore/filestore/byte_source.h"
 #include "sensor/vynstore/filestore/catalog.h"
 #include "sensor/vynstore/filestore/gzip.h"
@@ -140,26 +140,9 @@ void Recipe(Bytes in) { (void)config::ParseRecipe(Text(in)); }
 // The body of the HTTPS public-IP lookup.
 void TraceBody(Bytes in) { (void)collectors::ParseTraceBody(Text(in)); }
 
-
 // --- seeds -------------------------------------------------------------
 
 std::string Str(std::span<const std::uint8_t> b) { return {b.begin(), b.end()}; }
-
-std::vector<std::string> Lines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(line);
-  }
-  return out;
-}
-
-std::string FileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void Put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
   b[at] = static_cast<std::uint8_t>(v >> 8);
@@ -244,7 +227,7 @@ std::vector<std::string> DurationSeeds() {
 std::vector<std::string> StoredRecordSeeds() {
   std::vector<std::string> out;
   const auto types = std::span(datasets::kAllDatasetTypes);
-  for (const auto& line : Lines(VYN_SOURCE_DIR "/sensor/vynstore/datasets/testdata/records.jsonl")) {
+  for (const auto& line : datasets::testing_records::ReadLines(VYN_SOURCE_DIR "/sensor/vynstore/datasets/testdata/records.jsonl")) {
     for (std::size_t i = 0; i < types.size(); ++i) {
       if (datasets::DecodeRecord(types[i], line)) {
         out.push_back(static_cast<char>(i) + line);
@@ -256,7 +239,7 @@ std::vector<std::string> StoredRecordSeeds() {
 }
 
 std::vector<std::string> CatalogSeeds() {
-  return {FileText(VYN_SOURCE_DIR "/sensor/vynstore/filestore/testdata/catalog_golden.json")};
+  return {ReadFile(VYN_SOURCE_DIR "/sensor/vynstore/filestore/testdata/catalog_golden.json").value_or("")};
 }
 
 std::vector<std::string> GzipSeeds() {

@@ -15,16 +15,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing_records::FullDimensions;
+using testing_records::ReadLines;
 using testing_records::SampleRecord;
-
-std::vector<std::string> ReadLines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
-}
 
 // The checked-in fixture holds, per dataset type, the record built by
 // SampleRecord with full dimensions, then the same type with empty

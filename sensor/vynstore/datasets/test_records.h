@@ -3,11 +3,25 @@
 #pragma once
 
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "sensor/vynstore/datasets/records.h"
 
 namespace vyn::datasets::testing_records {
+
+// The non-empty lines of a fixture file (records.jsonl holds one record a
+// line).
+inline std::vector<std::string> ReadLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
 
 inline constexpr std::int64_t kSampleMs = 1767225600000;  // 2026-01-01T00:00:00Z
 
